@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds everything (Release, warnings as errors) and runs every test but the labelled large ones,
+# which .ci/run adds. Extra arguments go to ctest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VELORINTH_BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELORINTH_WERROR=ON ${VELORINTH_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE "${VELORINTH_CTEST_EXCLUDE:-large}" "$@"

@@ -1,0 +1,143 @@
+// Velorinth codec: a byte-aligned LZ77-family token stream.
+//
+// Plain functions over caller-owned byte buffers. Nothing here allocates on behalf of the caller
+// except the fast encoder, which builds a temporary match index (see encode_stream). Nothing
+// prints unless the caller hands in a FILE* for the progress or report lines.
+//
+// Stream format in brief (stream_format.h has the constants): a sequence of tokens, each starting
+// with a byte whose low two bits give its type:
+//   00  literal header: high nibble n = 1..15 literal bytes follow
+//   01  2-byte match token, 10  3-byte match token, 11  4-byte match token.
+//       Read little-endian as v: bits 2-3 = length code c (length 4 + 4c), bits 4.. = offset.
+// No header, no stored size, no checksum: the stream ends where its last token ends.
+#ifndef VELORINTH_CODEC_H
+#define VELORINTH_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace velorinth {
+
+// Bytes that decoders may read past the end of the stream, and write past the end of the decoded
+// bytes. Every buffer handed to a decoder must have at least this much slack beyond its logical
+// end; the program's buffers carry kBufferSlack (512), which covers it.
+inline constexpr size_t kDecodeSlack = 16;
+inline constexpr size_t kBufferSlack = 512;
+
+// Largest input the encoder accepts and largest decoded size the program handles.
+inline constexpr uint32_t kMaxInputSize = 2147483647u;
+
+// Upper bound on the stream length for `size` input bytes: every byte a literal, one header
+// byte per 15 literals. A match token is always shorter than the bytes it stands for.
+constexpr uint64_t max_stream_size(uint64_t size) { return size + (size + 14) / 15; }
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+enum class DecodeStatus : int {
+  kOk = 0,
+  kBadStream = 1,  // a stream no encoder writes (see decode_stream_checked)
+};
+
+// Decodes the token stream in[0, in_size) into out, trusting it completely: the reference loop.
+// One 4-byte load per token, one 16-byte load and store per literal run or match.
+// Reads up to kDecodeSlack bytes past in + in_size; writes up to kDecodeSlack bytes past the
+// decoded end. A stream that breaks the format's rules (an offset reaching before out, an offset
+// shorter than its length, a token cut short, more output than out holds) is not detected: only
+// hand it streams this encoder wrote. Returns the decoded size.
+uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
+
+// Decodes in[0, in_size) into out, rejecting every stream that would make the plain loop read
+// or write outside its buffers or produce anything but a byte-exact copy:
+//   - a match whose offset exceeds the bytes decoded so far,
+//   - a match whose offset is smaller than its length,
+//   - a token, or a literal run's bytes, cut short by the end of the stream,
+//   - a decoded size above out_capacity.
+// Defined odd forms decode as the plain loop does: a literal header counting 0 adds nothing,
+// bits 2-3 of a literal header are ignored, a 4-byte token with length code 0 copies 4 bytes.
+// Reads at most kDecodeSlack bytes past in + in_size (they never reach the output) and writes
+// at most kDecodeSlack bytes past out + out_capacity; out needs out_capacity + kDecodeSlack
+// writable bytes. On kOk, *decoded is the decoded size (at most out_capacity) and the first
+// *decoded bytes of out equal what decode_stream writes. On kBadStream, *decoded is left
+// unchanged and out holds unspecified bytes.
+DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
+                                   size_t out_capacity, uint32_t* decoded);
+
+// ---------------------------------------------------------------------------------------------
+// Matching
+
+// Returns the first byte of the occurrence of needle[0, needle_length) that lies wholly inside
+// region[0, region_length) and is nearest the region's start, or nullptr when there is none
+// (also for any region shorter than the needle). needle_length is 4, 8, 12 or 16. Reads only
+// region[0, region_length) and needle[0, needle_length); needs no slack. Uses a 64 KiB pair
+// table on the stack.
+const uint8_t* find_match(const uint8_t* region, const uint8_t* needle, uint32_t region_length,
+                          uint32_t needle_length);
+
+// A match the encoder codes: copy `length` bytes starting `offset` bytes back, in a match token
+// of `token_size` bytes.
+struct MatchChoice {
+  uint32_t offset;      // 4 .. 268435455, never less than length
+  uint32_t length;      // 4, 8, 12 or 16
+  uint32_t token_size;  // 2, 3 or 4
+};
+
+inline bool operator==(const MatchChoice& a, const MatchChoice& b) {
+  return a.offset == b.offset && a.length == b.length && a.token_size == b.token_size;
+}
+
+// The match coded at `position` of `input`: the first of the fixed list of tries (search region,
+// length, token size) that finds a copy, with the copy nearest the region's start. Reads
+// input[position - 268435455 .. position + 15] clipped to input[0..]; the caller guarantees that
+// the 16 bytes at position are readable. Returns nothing at position 0 and when no try succeeds.
+std::optional<MatchChoice> select_match(const uint8_t* input, uint32_t position);
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+// The counters of one compression run, named after the report's labels.
+struct CompressionStats {
+  uint32_t NumberOfFullLiterals;
+  uint32_t NumberOfTinyMatchesShortWindow;
+  uint32_t NumberOfShortMatchesShortWindow;
+  uint32_t NumberOfMediumMatchesShortWindow;
+  uint32_t NumberOfLongMatchesShortWindow;
+  uint32_t NumberOfTinyMatchesMediumWindow;
+  uint32_t NumberOfShortMatchesMediumWindow;
+  uint32_t NumberOfMediumMatchesMediumWindow;
+  uint32_t NumberOfLongMatchesMediumWindow;
+  uint32_t NumberOfShortMatchesLongWindow;
+  uint32_t NumberOfMediumMatchesLongWindow;
+  uint32_t NumberOfLongMatchesLongWindow;
+};
+
+bool operator==(const CompressionStats& a, const CompressionStats& b);
+
+// Encodes input[0, size) (size at most kMaxInputSize) into output with the greedy pass: at each
+// position with at least 34 bytes left the match of select_match, else (or when there is none) a
+// literal. Writes at most max_stream_size(size) bytes from output[0] and nothing past the
+// returned length. Zeroes and fills *stats. When progress is not null, prints a progress line
+// ("\r"-terminated) each time the position crosses a multiple of 65,536 and a final line
+// ("\n"-terminated), flushing each. Returns the stream length.
+//
+// encode_stream is the fast form: it answers select_match for all positions at once from a
+// sorted index built with `threads` threads (0: one per core) and writes exactly the bytes,
+// counters and lines of encode_stream_plain. It allocates about 5 bytes per input byte while it
+// runs, and nothing after it returns.
+uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
+                       CompressionStats* stats, FILE* progress = nullptr, unsigned threads = 0);
+
+// The same stream computed the plain way: select_match at every position reached. Its cost
+// grows with the square of the input's size; it is the definition the fast form is tested
+// against.
+uint32_t encode_stream_plain(const uint8_t* input, uint32_t size, uint8_t* output,
+                             CompressionStats* stats, FILE* progress = nullptr);
+
+// Prints the 13-line statistics report of a run to out.
+void print_compression_report(const CompressionStats& stats, FILE* out);
+
+}  // namespace velorinth
+
+#endif  // VELORINTH_CODEC_H
