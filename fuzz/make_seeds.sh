@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Rebuilds the seed corpora in fuzz/corpus/ from small slices of real files: the shipped sample
+# and, when present, the benchmark corpus (VELORINTH_CORPUS, default ../corpus beside the tree).
+#   round_trip/  raw slices of 64 to 1024 bytes (round_trip_fuzz cuts inputs at 1024)
+#   decode/      the same slices compressed by the program, each behind the two capacity bytes
+#                that decode_fuzz reads: the decoded size (accepted) or one less (refused)
+# Usage: fuzz/make_seeds.sh BUILD_DIR   (BUILD_DIR holds a built Velorinth program)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tool=$(cd "${1:?usage: make_seeds.sh BUILD_DIR}" && pwd)/Velorinth
+corpus=${VELORINTH_CORPUS:-$root/../corpus}
+out=$root/fuzz/corpus
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+rm -f "$out"/round_trip/* "$out"/decode/*
+mkdir -p "$out/round_trip" "$out/decode"
+
+sources=("$root/tests/data/sample.txt")
+for f in linux100.tar.1m cc1plus.bin.1m icudata.bin.1m; do
+  [ -f "$corpus/$f" ] && sources+=("$corpus/$f")
+done
+
+n=0
+for src in "${sources[@]}"; do
+  total=$(stat -c %s "$src")
+  for size in 64 300 700 1024; do
+    for part in 0 1 2; do
+      [ "$size" -gt "$total" ] && continue
+      skip=$(( (total - size) * part / 3 ))
+      name=$(printf 'seed%03d' "$n")
+      n=$((n + 1))
+      dd if="$src" of="$out/round_trip/$name" iflag=skip_bytes,count_bytes skip="$skip" \
+         count="$size" status=none
+      cp "$out/round_trip/$name" "$work/$name"
+      (cd "$work" && "$tool" "$name" >/dev/null)
+      # Capacity: the exact decoded size for even seeds, one byte short for odd ones.
+      cap=$(( size - n % 2 ))
+      printf "\\x$(printf %02x $((cap & 255)))\\x$(printf %02x $((cap >> 8)))" > "$out/decode/$name"
+      cat "$work/$name.Velorinth" >> "$out/decode/$name"
+    done
+  done
+done
+echo "$n seeds in each of $out/round_trip and $out/decode"

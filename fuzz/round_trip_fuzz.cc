@@ -1,0 +1,93 @@
+// Fuzz target: arbitrary small inputs through both encoders and back through the decoder.
+//
+// For every input: the fast encoder and the plain encoder write the same stream, the same
+// counters and the same progress lines; a second fast run (with another thread count) writes
+// the same bytes again; the stream stays within max_stream_size and the checked decoder, given
+// exactly the input's size as capacity, gives the input back. Inputs are cut at kMaxInput bytes
+// because the plain encoder's cost grows with the square of the size.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "codec.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 1024;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "round_trip_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+struct Encoded {
+  std::unique_ptr<uint8_t[]> stream;
+  uint32_t size;
+  velorinth::CompressionStats stats;
+  std::string progress;
+};
+
+// Runs one encoder into an area of exactly max_stream_size bytes, which is all it may write.
+template <typename Encode>
+Encoded encode_with(const uint8_t* input, uint32_t size, Encode encode) {
+  Encoded e;
+  e.stream = std::make_unique<uint8_t[]>(velorinth::max_stream_size(size) + 1);
+  char* text = nullptr;
+  size_t text_size = 0;
+  FILE* progress = open_memstream(&text, &text_size);
+  check(progress != nullptr, "open_memstream failed");
+  std::memset(&e.stats, 0xCC, sizeof e.stats);  // the encoder must zero the counters itself
+  e.size = encode(input, size, e.stream.get(), &e.stats, progress);
+  std::fclose(progress);
+  e.progress.assign(text, text_size);
+  std::free(text);
+  return e;
+}
+
+bool same_stream(const Encoded& a, const Encoded& b) {
+  return a.size == b.size && std::memcmp(a.stream.get(), b.stream.get(), a.size) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) size = kMaxInput;
+  const auto n = static_cast<uint32_t>(size);
+  // Exactly the input's bytes: the encoders may read nothing else.
+  auto input = std::make_unique<uint8_t[]>(size + 1);
+  if (size > 0) std::memcpy(input.get(), data, size);
+
+  const Encoded fast = encode_with(input.get(), n, [](auto... a) {
+    return velorinth::encode_stream(a..., 1);
+  });
+  const Encoded again = encode_with(input.get(), n, [](auto... a) {
+    return velorinth::encode_stream(a..., 3);
+  });
+  const Encoded plain = encode_with(input.get(), n, [](auto... a) {
+    return velorinth::encode_stream_plain(a...);
+  });
+
+  check(fast.size <= velorinth::max_stream_size(n), "stream longer than its bound");
+  check(same_stream(fast, plain), "fast and plain encoders wrote different streams");
+  check(fast.stats == plain.stats, "fast and plain encoders counted differently");
+  check(fast.progress == plain.progress, "fast and plain encoders printed different lines");
+  check(same_stream(fast, again), "two fast runs wrote different streams");
+  check(fast.stats == again.stats, "two fast runs counted differently");
+
+  auto in = std::make_unique<uint8_t[]>(fast.size + velorinth::kDecodeSlack);
+  if (fast.size > 0) std::memcpy(in.get(), fast.stream.get(), fast.size);
+  auto out = std::make_unique<uint8_t[]>(size + velorinth::kDecodeSlack);
+  uint32_t decoded = 0;
+  check(velorinth::decode_stream_checked(in.get(), fast.size, out.get(), size, &decoded) ==
+            velorinth::DecodeStatus::kOk,
+        "the decoder rejected an encoder's stream");
+  check(decoded == n, "decoded size differs from the input's");
+  check(size == 0 || std::memcmp(out.get(), input.get(), size) == 0,
+        "decoded bytes differ from the input");
+  return 0;
+}
