@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs Velorinth into temporary prefixes, once with the static and once with the shared codec
+# library, and uses each installed copy as a user would: checks the list of installed files,
+# builds tests/consumer through find_package(velorinth) and through pkg-config and runs both,
+# compresses and decompresses a file with the installed program, and opens the manual page.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${VELORINTH_JOBS:-$(nproc)}
+work=$(mktemp -d "${TMPDIR:-/tmp}/velorinth-consumer.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "consumer.sh: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^project(velorinth VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+soversion=${version%.*}
+[ "${version%%.*}" = 0 ] || soversion=${version%%.*}
+
+for kind in static shared; do
+  echo "--- $kind library"
+  build=$work/$kind-build prefix=$work/$kind-prefix
+  shared=OFF; [ "$kind" = shared ] && shared=ON
+  # Configured for the default prefix and installed elsewhere: the package must be relocatable.
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELORINTH_WERROR=ON \
+    -DVELORINTH_BUILD_TESTS=OFF -DVELORINTH_BUILD_BENCH=OFF -DBUILD_SHARED_LIBS=$shared >/dev/null
+  cmake --build "$build" -j"$jobs" >/dev/null
+  cmake --install "$build" --prefix "$prefix" >/dev/null
+
+  if [ "$kind" = static ]; then
+    libs="lib/libvelorinth_codec.a"
+  else
+    libs="lib/libvelorinth_codec.so lib/libvelorinth_codec.so.$soversion lib/libvelorinth_codec.so.$version"
+  fi
+  expected=$(printf '%s\n' bin/Velorinth include/velorinth/codec.h $libs \
+      lib/cmake/velorinth/velorinthConfig.cmake lib/cmake/velorinth/velorinthConfigVersion.cmake \
+      lib/cmake/velorinth/velorinthTargets-release.cmake lib/cmake/velorinth/velorinthTargets.cmake \
+      lib/pkgconfig/velorinth.pc share/man/man1/Velorinth.1 | sort)
+  installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
+  [ "$installed" = "$expected" ] || fail "$kind: installed files differ:
+$(diff <(echo "$expected") <(echo "$installed") || true)"
+  if [ "$kind" = shared ]; then
+    readelf -d "$prefix/lib/libvelorinth_codec.so" | grep -q "SONAME.*\[libvelorinth_codec.so.$soversion\]" ||
+      fail "shared library without the soname libvelorinth_codec.so.$soversion"
+  fi
+
+  cmake -S "$root/tests/consumer" -B "$work/$kind-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/$kind-consumer" -j"$jobs" >/dev/null
+  "$work/$kind-consumer/consumer"
+
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  [ "$(pkg-config --modversion velorinth)" = "$version" ] || fail "pkg-config gives another version"
+  # shellcheck disable=SC2046  # the flags are words
+  "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror \
+    -DVELORINTH_EXPECTED_VERSION="\"$(pkg-config --modversion velorinth)\"" \
+    "$root/tests/consumer/main.cc" -o "$work/$kind-pkgconfig-consumer" \
+    $(pkg-config --cflags --libs velorinth)
+  LD_LIBRARY_PATH=$prefix/lib "$work/$kind-pkgconfig-consumer"
+  unset PKG_CONFIG_PATH
+
+  # The installed program finds its library (for the shared one, through its run path).
+  mkdir -p "$work/$kind-files"
+  cp "$root/tests/data/sample.txt" "$work/$kind-files/sample.txt"
+  run=$("$prefix/bin/Velorinth" "$work/$kind-files/sample.txt") || fail "the installed program failed"
+  banner=${run%%$'\n'*}
+  [ "$banner" = "Velorinth 'Brisvane-Tollemar', version $version, by the Velorinth developers" ] ||
+    fail "unexpected banner: $banner"
+  mv "$work/$kind-files/sample.txt" "$work/$kind-files/original.txt"
+  "$prefix/bin/Velorinth" "$work/$kind-files/sample.txt.Velorinth" >/dev/null ||
+    fail "the installed program failed to decompress"
+  cmp "$root/tests/data/sample.txt" "$work/$kind-files/sample.txt" ||
+    fail "the installed program's round trip differs"
+  echo "installed program: round trip of tests/data/sample.txt ok"
+done
+
+# The manual page as `man` shows it from the installed tree.
+page=$(MANPATH=$work/static-prefix/share/man MANWIDTH=80 LC_ALL=C man Velorinth 2>/dev/null | cat)
+for line in "Usage: Velorinth filename" "Can't decode" "EXIT STATUS" "2,147,483,647"; do
+  grep -qF -- "$line" <<<"$page" || fail "the installed manual page lacks \"$line\""
+done
+echo "manual page: man Velorinth shows the installed page"
+echo "consumer.sh: all checks passed"
