@@ -1,8 +1,12 @@
 // Velorinth codec: a byte-aligned LZ77-family token stream.
 //
+// Installed as <velorinth/codec.h>; link the library with `find_package(velorinth)` and the
+// target velorinth::codec, or with `pkg-config --cflags --libs velorinth`. Needs C++17.
+//
 // Plain functions over caller-owned byte buffers. Nothing here allocates on behalf of the caller
 // except the fast encoder, which builds a temporary match index (see encode_stream). Nothing
-// prints unless the caller hands in a FILE* for the progress or report lines.
+// prints unless the caller hands in a FILE* for the progress or report lines. No function keeps
+// state between calls, so calls on separate buffers may run on separate threads at once.
 //
 // Stream format in brief (stream_format.h has the constants): a sequence of tokens, each starting
 // with a byte whose low two bits give its type:
@@ -20,6 +24,10 @@
 
 namespace velorinth {
 
+// The library's version, "MAJOR.MINOR.PATCH": the same number as the CMake package's and the
+// pkg-config file's, and the program's banner. Returns a static string; never null.
+const char* version_string();
+
 // Bytes that decoders may read past the end of the stream, and write past the end of the decoded
 // bytes. Every buffer handed to a decoder must have at least this much slack beyond its logical
 // end; the program's buffers carry kBufferSlack (512), which covers it.
@@ -29,8 +37,10 @@ inline constexpr size_t kBufferSlack = 512;
 // Largest input the encoder accepts and largest decoded size the program handles.
 inline constexpr uint32_t kMaxInputSize = 2147483647u;
 
-// Upper bound on the stream length for `size` input bytes: every byte a literal, one header
-// byte per 15 literals. A match token is always shorter than the bytes it stands for.
+// Upper bound on the stream length for `size` input bytes, size + ceil(size / 15): every byte a
+// literal, one header byte per 15 literals. A match token is always shorter than the bytes it
+// stands for, so matches only lower it. Exact for input with no match (e.g. 16 distinct bytes:
+// 18). Reads and writes nothing.
 constexpr uint64_t max_stream_size(uint64_t size) { return size + (size + 14) / 15; }
 
 // ---------------------------------------------------------------------------------------------
@@ -44,9 +54,10 @@ enum class DecodeStatus : int {
 // Decodes the token stream in[0, in_size) into out, trusting it completely: the reference loop.
 // One 4-byte load per token, one 16-byte load and store per literal run or match.
 // Reads up to kDecodeSlack bytes past in + in_size; writes up to kDecodeSlack bytes past the
-// decoded end. A stream that breaks the format's rules (an offset reaching before out, an offset
-// shorter than its length, a token cut short, more output than out holds) is not detected: only
-// hand it streams this encoder wrote. Returns the decoded size.
+// decoded end, whose contents are then unspecified. A stream that breaks the format's rules (an
+// offset reaching before out, an offset shorter than its length, a token cut short, more output
+// than out holds) is not detected: only hand it streams this encoder wrote. Returns the decoded
+// size; an empty stream decodes to 0 bytes. Never allocates, prints or fails.
 uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
 
 // Decodes in[0, in_size) into out, rejecting every stream that would make the plain loop read
@@ -59,9 +70,11 @@ uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
 // bits 2-3 of a literal header are ignored, a 4-byte token with length code 0 copies 4 bytes.
 // Reads at most kDecodeSlack bytes past in + in_size (they never reach the output) and writes
 // at most kDecodeSlack bytes past out + out_capacity; out needs out_capacity + kDecodeSlack
-// writable bytes. On kOk, *decoded is the decoded size (at most out_capacity) and the first
-// *decoded bytes of out equal what decode_stream writes. On kBadStream, *decoded is left
-// unchanged and out holds unspecified bytes.
+// writable bytes. Never reads before in or before out, whatever the stream holds. A capacity
+// above 4,294,967,295 counts as that much (the decoded size is 32 bits). On kOk, *decoded is
+// the decoded size (at most out_capacity) and the first *decoded bytes of out equal what
+// decode_stream writes. On kBadStream, *decoded is left unchanged and out[0, out_capacity +
+// kDecodeSlack) holds unspecified bytes. Never allocates or prints.
 DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                    size_t out_capacity, uint32_t* decoded);
 
@@ -70,14 +83,17 @@ DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t*
 
 // Returns the first byte of the occurrence of needle[0, needle_length) that lies wholly inside
 // region[0, region_length) and is nearest the region's start, or nullptr when there is none
-// (also for any region shorter than the needle). needle_length is 4, 8, 12 or 16. Reads only
-// region[0, region_length) and needle[0, needle_length); needs no slack. Uses a 64 KiB pair
-// table on the stack.
+// (also for any region shorter than the needle). needle_length is 4, 8, 12 or 16; the needle may
+// lie anywhere, inside the region or not. A result m satisfies region <= m <= region +
+// region_length - needle_length. Reads only region[0, region_length) and needle[0,
+// needle_length); needs no slack; writes nothing of the caller's. Uses a 64 KiB pair table on
+// the stack and no heap; scans the region forward, so its cost grows with region_length.
 const uint8_t* find_match(const uint8_t* region, const uint8_t* needle, uint32_t region_length,
                           uint32_t needle_length);
 
 // A match the encoder codes: copy `length` bytes starting `offset` bytes back, in a match token
-// of `token_size` bytes.
+// of `token_size` bytes. The offset fits the token: up to 4095 in 2 bytes, 1048575 in 3,
+// 268435455 in 4; a 4-byte token never carries length 4.
 struct MatchChoice {
   uint32_t offset;      // 4 .. 268435455, never less than length
   uint32_t length;      // 4, 8, 12 or 16
@@ -92,12 +108,19 @@ inline bool operator==(const MatchChoice& a, const MatchChoice& b) {
 // length, token size) that finds a copy, with the copy nearest the region's start. Reads
 // input[position - 268435455 .. position + 15] clipped to input[0..]; the caller guarantees that
 // the 16 bytes at position are readable. Returns nothing at position 0 and when no try succeeds.
+// Calls find_match at most 15 times (the list's 21 tries less six that repeat an earlier one) on
+// regions of up to 4095, 262143, 1048575 and 268435455 bytes ending at position. Writes nothing
+// of the caller's, allocates nothing, prints nothing.
 std::optional<MatchChoice> select_match(const uint8_t* input, uint32_t position);
 
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-// The counters of one compression run, named after the report's labels.
+// The counters of one compression run, named after the report's labels. NumberOfFullLiterals
+// counts the literal runs closed at 15 bytes because a sixteenth literal followed; each other
+// counter counts the match tokens of one length (Tiny 4, Short 8, Medium 12, Long 16) and one
+// token size (ShortWindow 2, MediumWindow 3, LongWindow 4 bytes). There is no counter for
+// Tiny/LongWindow: no such token is written.
 struct CompressionStats {
   uint32_t NumberOfFullLiterals;
   uint32_t NumberOfTinyMatchesShortWindow;
@@ -135,7 +158,10 @@ uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
 uint32_t encode_stream_plain(const uint8_t* input, uint32_t size, uint8_t* output,
                              CompressionStats* stats, FILE* progress = nullptr);
 
-// Prints the 13-line statistics report of a run to out.
+// Prints the 13-line statistics report of a run to out: "NumberOfFullLiterals
+// (lower-the-better): N", the legend line, then one line per match counter
+// ("NumberOf(Tiny)Matches[Short]Window (4)[2]: N", ...), each ending in "\n"; then flushes out.
+// Reads only stats; writes nothing but those lines to out.
 void print_compression_report(const CompressionStats& stats, FILE* out);
 
 }  // namespace velorinth
