@@ -73,8 +73,21 @@ done
 
 # The manual page as `man` shows it from the installed tree.
 page=$(MANPATH=$work/static-prefix/share/man MANWIDTH=80 LC_ALL=C man Velorinth 2>/dev/null | cat)
-for line in "Usage: Velorinth filename" "Can't decode" "EXIT STATUS" "2,147,483,647"; do
+for line in "EXIT STATUS" "2,147,483,647"; do
   grep -qF -- "$line" <<<"$page" || fail "the installed manual page lacks \"$line\""
 done
+# Every fixed piece of every line the program prints (the text of its format strings between
+# conversions) is in the page, and every message in the README too: both stay in step with the code.
+pieces=$(grep -rhE '(printf|puts|fputs|fail)\(' "$root/src" | grep -oE '"([^"\\]|\\.)*"' |
+  sed 's/^"//; s/"$//' | sed -E 's/\\[nr]//g; s/%[-+ #0-9.]*(ll|l|z)?[dusfpcx%]/\n/g' |
+  awk 'length($0) >= 6' | sort -u)
+[ "$(grep -c 'Velorinth: ' <<<"$pieces")" -ge 5 ] || fail "the program's messages were not found in src/"
+while IFS= read -r piece; do
+  grep -qF -- "$piece" <<<"$page" || fail "the manual page lacks the program's text \"$piece\""
+  case $piece in
+    Usage:* | Velorinth:*)
+      grep -qF -- "$piece" "$root/README.md" || fail "README.md lacks the message \"$piece\"" ;;
+  esac
+done <<<"$pieces"
 echo "manual page: man Velorinth shows the installed page"
 echo "consumer.sh: all checks passed"
