@@ -1,0 +1,429 @@
+// The whole program under faults: a full disk, an output folder that is read-only, missing or
+// in the way, inputs that are not regular files or cannot be read whole. In every case the run
+// ends with the one-line message and status 13, nothing on standard error, no temporary file
+// left behind, and any existing output file exactly as it was.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "test_util.h"
+#include "version.h"
+
+namespace velorinth::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const std::string& path) {
+  const Bytes b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+struct ToolRun {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` in folder `dir`, standard input closed. `on_output` sees the
+// standard output read so far, each time more arrives; the program runs on meanwhile.
+ToolRun run_tool(const fs::path& dir, const std::vector<std::string>& args,
+             const std::function<void(const std::string&)>& on_output = {}) {
+  int out_pipe[2];
+  EXPECT_EQ(::pipe(out_pipe), 0);
+  char err_name[] = "/tmp/velorinth-stderr-XXXXXX";
+  const int err_fd = ::mkstemp(err_name);
+  EXPECT_GE(err_fd, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_fd, 2);
+    ::close(0);
+    ::close(out_pipe[0]);
+    std::vector<char*> argv{const_cast<char*>(VELORINTH_TOOL_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ToolRun run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out_pipe[0], buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+    if (on_output) on_output(run.out);
+  }
+  ::close(out_pipe[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  run.err = read_text(err_name);
+  ::close(err_fd);
+  ::unlink(err_name);
+  return run;
+}
+
+// Hides the figures that depend on time.
+std::string mask_times(const std::string& out) {
+  static const std::regex figure("RAM-to-RAM performance: [0-9]+");
+  return std::regex_replace(out, figure, "RAM-to-RAM performance: N");
+}
+
+std::string banner() { return std::string(kBanner) + "\n"; }
+
+std::string cant(const char* what, const std::string& name) {
+  return "Velorinth: Can't " + std::string(what) + " '" + name + "' file.\n";
+}
+
+// The console text of a compression run of `input` up to its throughput line.
+std::string compression_lines(const Bytes& input) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = ::open_memstream(&text, &size);
+  std::fprintf(f, "Compressing %d bytes ...\n", static_cast<int>(input.size()));
+  Bytes stream(max_stream_size(input.size()) + kBufferSlack);
+  CompressionStats stats;
+  encode_stream(input.data(), static_cast<uint32_t>(input.size()), stream.data(), &stats, f);
+  print_compression_report(stats, f);
+  std::fprintf(f, "RAM-to-RAM performance: N bytes/s.\n");
+  std::fclose(f);
+  std::string lines(text, size);
+  std::free(text);
+  return lines;
+}
+
+// The console text of a decompression run of a `size`-byte stream up to its throughput line.
+std::string decompression_lines(size_t size) {
+  return "Decompressing " + std::to_string(size) + " bytes ...\nRAM-to-RAM performance: N MB/s.\n";
+}
+
+// 16 distinct bytes, then `copies` 16-byte matches at offset 16 (token 0D 01): decodes to
+// 16 * (copies + 1) bytes from a stream of 18 + 2 * copies.
+Bytes repeating_stream(size_t copies) {
+  Bytes s{0xF0};
+  for (uint8_t i = 0; i < 15; ++i) s.push_back(static_cast<uint8_t>('a' + i));
+  s.push_back(0x10);
+  s.push_back('p');
+  s.reserve(s.size() + 2 * copies);
+  for (size_t i = 0; i < copies; ++i) {
+    s.push_back(0x0D);
+    s.push_back(0x01);
+  }
+  return s;
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+class ToolFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/velorinth-fault-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  // Mounts a tmpfs of `bytes` at dir_/name; false (with the reason in *why) when not allowed.
+  bool mount_tmpfs(const std::string& name, size_t bytes, std::string* why) {
+    const fs::path where = dir_ / name;
+    fs::create_directory(where);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      *why = std::string("mounting a tmpfs failed (needs root): ") + std::strerror(errno);
+      return false;
+    }
+    mounts_.push_back(where);
+    return true;
+  }
+
+  fs::path dir_;
+  std::vector<fs::path> mounts_;
+};
+
+// Fills the file system holding `path` until it refuses another byte.
+void fill_up(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(65536, 'f');
+  for (size_t chunk = block.size(); chunk > 0; chunk /= 2) {
+    while (::write(fd, block.data(), chunk) == static_cast<ssize_t>(chunk)) {
+    }
+  }
+  ASSERT_EQ(::close(fd), 0);
+}
+
+struct WriteCase {
+  const char* name;
+  bool compress;
+  bool existing_output;
+};
+
+const WriteCase kWriteCases[] = {
+    {"compress_new_output", true, false},
+    {"compress_over_existing_output", true, true},
+    {"decompress_new_output", false, false},
+    {"decompress_over_existing_output", false, true},
+};
+
+// Sets up the input of a write case in `where`: returns the input name, the output name and
+// the expected console text up to the throughput line.
+struct Prepared {
+  std::string input, output, lines;
+};
+
+Prepared prepare(const WriteCase& c, const fs::path& where) {
+  Prepared p;
+  if (c.compress) {
+    const Bytes input = random_bytes(3000, 6);
+    p.input = "in.bin";
+    p.output = "in.bin.Velorinth";
+    write_bytes(where / p.input, input);
+    p.lines = compression_lines(input);
+  } else {
+    const Bytes stream = repeating_stream(4096);
+    p.input = "in.Velorinth";
+    p.output = "in";
+    write_bytes(where / p.input, stream);
+    p.lines = decompression_lines(stream.size());
+  }
+  return p;
+}
+
+const Bytes kOldOutput{'o', 'l', 'd', '\n'};
+
+TEST_F(ToolFaultTest, FullDiskLosesNothing) {
+  for (const WriteCase& c : kWriteCases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const std::string mount_name = std::string("disk_") + c.name;
+    if (!mount_tmpfs(mount_name, 256 * 1024, &why)) GTEST_SKIP() << why;
+    const fs::path disk = dir_ / mount_name;
+    const Prepared p = prepare(c, disk);
+    if (c.existing_output) write_bytes(disk / p.output, kOldOutput);
+    fill_up(disk / "filler");
+    std::set<std::string> before = listing(disk);
+
+    const ToolRun run = run_tool(disk, {p.input});
+    EXPECT_EQ(run.status, 13);
+    EXPECT_EQ(mask_times(run.out), banner() + p.lines + cant("write", p.output));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(listing(disk), before);  // no temporary file, no new output
+    if (c.existing_output) {
+      EXPECT_EQ(read_file(disk / p.output), kOldOutput);
+    }
+  }
+}
+
+TEST_F(ToolFaultTest, ReadOnlyOutputFolderLosesNothing) {
+  for (const WriteCase& c : kWriteCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder_name = std::string("ro_") + c.name;
+    fs::path folder = dir_ / folder_name;
+    // Permissions do not hold back root, so root gets a tmpfs mounted read-only instead.
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+      std::string why;
+      if (!mount_tmpfs(folder_name, 1 << 20, &why)) GTEST_SKIP() << why;
+    } else {
+      fs::create_directory(folder);
+    }
+    const Prepared p = prepare(c, folder);
+    if (c.existing_output) write_bytes(folder / p.output, kOldOutput);
+    if (as_root) {
+      ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+          << std::strerror(errno);
+    } else {
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const std::set<std::string> before = listing(folder);
+
+    const ToolRun run = run_tool(folder, {p.input});
+    EXPECT_EQ(run.status, 13);
+    EXPECT_EQ(mask_times(run.out), banner() + p.lines + cant("write", p.output));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(listing(folder), before);
+    if (c.existing_output) {
+      EXPECT_EQ(read_file(folder / p.output), kOldOutput);
+    }
+    if (!as_root) fs::permissions(folder, fs::perms::owner_all);
+  }
+}
+
+// An output name that is taken by a folder: the folder and what it holds stay as they were.
+TEST_F(ToolFaultTest, OutputNameTakenByAFolder) {
+  for (const WriteCase& c : kWriteCases) {
+    if (c.existing_output) continue;
+    SCOPED_TRACE(c.name);
+    const fs::path here = dir_ / c.name;
+    fs::create_directory(here);
+    const Prepared p = prepare(c, here);
+    fs::create_directory(here / p.output);
+    write_bytes(here / p.output / "kept", kOldOutput);
+    const std::set<std::string> before = listing(here);
+
+    const ToolRun run = run_tool(here, {p.input});
+    EXPECT_EQ(run.status, 13);
+    EXPECT_EQ(mask_times(run.out), banner() + p.lines + cant("write", p.output));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(listing(here), before);
+    EXPECT_EQ(listing(here / p.output), std::set<std::string>{"kept"});
+    EXPECT_EQ(read_file(here / p.output / "kept"), kOldOutput);
+  }
+}
+
+// The output's folder goes away while the program decodes: it is renamed as soon as the
+// "Decompressing" line appears. Benchmark mode's 64 passes over a 64 MiB result leave far more
+// time before the write than the rename takes.
+TEST_F(ToolFaultTest, OutputFolderGoneBeforeTheWrite) {
+  fs::create_directory(dir_ / "sub");
+  const Bytes stream = repeating_stream(4 << 20);
+  write_bytes(dir_ / "sub" / "big.Velorinth", stream);
+  bool renamed = false;
+  const ToolRun run = run_tool(dir_, {"sub/big.Velorinth", "bench"}, [&](const std::string& out) {
+    if (!renamed && out.find("Decompressing") != std::string::npos) {
+      fs::rename(dir_ / "sub", dir_ / "moved");
+      renamed = true;
+    }
+  });
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(run.status, 13);
+  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(stream.size()) +
+                                     cant("write", "sub/big"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"moved"});
+  EXPECT_EQ(listing(dir_ / "moved"), std::set<std::string>{"big.Velorinth"});
+}
+
+// Inputs that are not regular files, or cannot be read whole, in both modes.
+TEST_F(ToolFaultTest, InputsThatCannotBeReadWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  auto sparse = [](uint64_t size) {
+    return [size](const fs::path& p) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+      ::close(fd);
+    };
+  };
+  int fifo_writer = -1;
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      // A writer end is held open so that opening the FIFO for reading does not block.
+      {"fifo",
+       [&](const fs::path& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         fifo_writer = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
+         ASSERT_GE(fifo_writer, 0);
+       }},
+      {"sparse_2_GiB", sparse(uint64_t{1} << 31)},
+      {"sparse_3_GiB", sparse(uint64_t{3} << 30)},
+      // Its size modulo 2^32 is 5: it must not be taken for a 5-byte file.
+      {"sparse_4_GiB_plus_5", sparse((uint64_t{1} << 32) + 5)},
+  };
+  for (const Case& c : cases) {
+    for (const std::string suffix : {"", ".Velorinth"}) {
+      const std::string name = std::string(c.name) + suffix;
+      SCOPED_TRACE(name);
+      c.make(dir_ / name);
+      const std::set<std::string> before = listing(dir_);
+      const ToolRun run = run_tool(dir_, {name});
+      EXPECT_EQ(run.status, 13);
+      EXPECT_EQ(run.out, banner() + cant("read", name));
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(listing(dir_), before);
+      fs::remove_all(dir_ / name);
+      if (fifo_writer >= 0) ::close(fifo_writer);
+      fifo_writer = -1;
+    }
+  }
+}
+
+// A file that delivers fewer bytes than its measured size: sysfs attributes report a size of a
+// page whatever they hold. The read comes up short, and the run stops before any output.
+TEST_F(ToolFaultTest, InputShorterThanItsMeasuredSize) {
+  const std::string name = "/sys/devices/system/cpu/online";
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    GTEST_SKIP() << name << " is not there";
+  }
+  const size_t readable = read_file(name).size();
+  if (readable >= static_cast<size_t>(st.st_size)) {
+    GTEST_SKIP() << name << " reads as many bytes as its size says";
+  }
+  const ToolRun run = run_tool(dir_, {name});
+  EXPECT_EQ(run.status, 13);
+  EXPECT_EQ(run.out, banner() + cant("read", name));
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(listing(dir_).empty());
+}
+
+// Compressing the same file twice gives the same bytes, and they decompress to the input.
+TEST_F(ToolFaultTest, CompressionIsRepeatable) {
+  const Bytes input = read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt");
+  ASSERT_FALSE(input.empty());
+  Bytes streams[2];
+  for (int i = 0; i < 2; ++i) {
+    const fs::path here = dir_ / ("run" + std::to_string(i));
+    fs::create_directory(here);
+    write_bytes(here / "sample.txt", input);
+    const ToolRun run = run_tool(here, {"sample.txt"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(mask_times(run.out), banner() + compression_lines(input));
+    EXPECT_EQ(run.err, "");
+    streams[i] = read_file(here / "sample.txt.Velorinth");
+  }
+  ASSERT_FALSE(streams[0].empty());
+  EXPECT_EQ(streams[0], streams[1]);
+
+  const fs::path back = dir_ / "back";
+  fs::create_directory(back);
+  write_bytes(back / "sample.txt.Velorinth", streams[0]);
+  const ToolRun run = run_tool(back, {"sample.txt.Velorinth"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(streams[0].size()));
+  EXPECT_EQ(read_file(back / "sample.txt"), input);
+}
+
+}  // namespace
+}  // namespace velorinth::test
