@@ -8,11 +8,12 @@
 // prints unless the caller hands in a FILE* for the progress or report lines. No function keeps
 // state between calls, so calls on separate buffers may run on separate threads at once.
 //
-// Stream format in brief (stream_format.h has the constants): a sequence of tokens, each starting
-// with a byte whose low two bits give its type:
+// Stream format in brief: a sequence of tokens, each starting with a byte whose low two bits give
+// its type:
 //   00  literal header: high nibble n = 1..15 literal bytes follow
 //   01  2-byte match token, 10  3-byte match token, 11  4-byte match token.
 //       Read little-endian as v: bits 2-3 = length code c (length 4 + 4c), bits 4.. = offset.
+//       The match repeats the `length` bytes that begin `offset` bytes back; offset >= length.
 // No header, no stored size, no checksum: the stream ends where its last token ends.
 #ifndef VELORINTH_CODEC_H
 #define VELORINTH_CODEC_H
