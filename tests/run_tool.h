@@ -1,0 +1,137 @@
+// Runs the built program in a temporary folder and captures what it prints, for the
+// whole-program tests.
+#ifndef VELORINTH_RUN_TOOL_H
+#define VELORINTH_RUN_TOOL_H
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+extern char** environ;
+
+namespace velorinth::test {
+
+struct ToolRun {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -(signal number) when the program was killed
+};
+
+// A fresh folder under $TMPDIR (or /tmp) holding `work`, where the program runs, and the
+// captured output beside it; removed with everything in it when the object goes.
+class ToolFolder {
+ public:
+  ToolFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/velorinth-tool-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) != nullptr) root_ = buffer.data();
+    std::filesystem::create_directory(work());
+  }
+  ~ToolFolder() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  ToolFolder(const ToolFolder&) = delete;
+  ToolFolder& operator=(const ToolFolder&) = delete;
+
+  std::filesystem::path work() const { return root_ / "work"; }
+  std::filesystem::path root() const { return root_; }
+
+  void write(const std::string& name, const Bytes& data) const {
+    const auto path = work() / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  bool exists(const std::string& name) const { return std::filesystem::exists(work() / name); }
+  Bytes read(const std::string& name) const { return read_file((work() / name).string()); }
+
+  // Every file and folder in the work folder, as sorted relative names.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work())) {
+      names.push_back(std::filesystem::relative(e.path(), work()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Runs the program with `args` (after its own name) in folder.work(), standard input empty.
+inline ToolRun run_tool(const ToolFolder& folder, const std::vector<std::string>& args) {
+  const std::string out_path = (folder.root() / "stdout").string();
+  const std::string err_path = (folder.root() / "stderr").string();
+  const std::string work = folder.work().string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+
+  std::vector<std::string> words = {"Velorinth"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  ToolRun run;
+  pid_t pid = 0;
+  const int rc =
+      posix_spawn(&pid, VELORINTH_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << VELORINTH_TOOL_PATH;
+    return run;
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  return run;
+}
+
+// Replaces the figures that depend on time (and the pool's address) with '#'.
+inline std::string mask_times(const std::string& text) {
+  static const std::pair<std::regex, const char*> rules[] = {
+      {std::regex(R"(RAM-to-RAM performance: [0-9]+ )"), "RAM-to-RAM performance: # "},
+      {std::regex(R"(starting address: 0x[0-9a-f]+ )"), "starting address: # "},
+      {std::regex(R"(copied in [0-9]+ clocks or [0-9]+\.[0-9]{3}MB)"), "copied in # clocks or #MB"},
+      {std::regex(R"(\(bigger-the-better\): [0-9]+%)"), "(bigger-the-better): #%"},
+  };
+  std::string s = text;
+  for (const auto& [pattern, replacement] : rules) s = std::regex_replace(s, pattern, replacement);
+  return s;
+}
+
+}  // namespace velorinth::test
+
+#endif  // VELORINTH_RUN_TOOL_H
