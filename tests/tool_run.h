@@ -1,0 +1,115 @@
+// Running the built program in a folder of its own and reading what it did: the helpers of the
+// whole-program tests.
+#ifndef VELORINTH_TOOL_RUN_H
+#define VELORINTH_TOOL_RUN_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "version.h"
+
+namespace velorinth::test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const std::string& path) {
+  const Bytes b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+struct ToolRun {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` in folder `dir`, standard input closed. `on_output` sees the
+// standard output read so far, each time more arrives; the program runs on meanwhile.
+inline ToolRun run_tool(const fs::path& dir, const std::vector<std::string>& args,
+                        const std::function<void(const std::string&)>& on_output = {}) {
+  int out_pipe[2];
+  EXPECT_EQ(::pipe(out_pipe), 0);
+  char err_name[] = "/tmp/velorinth-stderr-XXXXXX";
+  const int err_fd = ::mkstemp(err_name);
+  EXPECT_GE(err_fd, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_fd, 2);
+    ::close(0);
+    ::close(out_pipe[0]);
+    std::vector<char*> argv{const_cast<char*>(VELORINTH_TOOL_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ToolRun run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out_pipe[0], buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+    if (on_output) on_output(run.out);
+  }
+  ::close(out_pipe[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  run.err = read_text(err_name);
+  ::close(err_fd);
+  ::unlink(err_name);
+  return run;
+}
+
+// Hides the figures that depend on time.
+inline std::string mask_times(const std::string& out) {
+  static const std::regex figure("RAM-to-RAM performance: [0-9]+");
+  return std::regex_replace(out, figure, "RAM-to-RAM performance: N");
+}
+
+inline std::string banner() { return std::string(kBanner) + "\n"; }
+
+inline std::string cant(const char* what, const std::string& name) {
+  return "Velorinth: Can't " + std::string(what) + " '" + name + "' file.\n";
+}
+
+// The console text of a decompression run of a `size`-byte stream up to its throughput line.
+inline std::string decompression_lines(size_t size) {
+  return "Decompressing " + std::to_string(size) + " bytes ...\nRAM-to-RAM performance: N MB/s.\n";
+}
+
+inline std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+inline void write_bytes(const fs::path& path, const Bytes& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+}  // namespace velorinth::test
+
+#endif  // VELORINTH_TOOL_RUN_H
