@@ -1,10 +1,12 @@
-// The token-stream decoders: the plain loop that trusts its stream, and the checked loop that the
-// program runs on files from outside.
+// The token-stream decoders: the plain loop that trusts its stream, the exact loops that finish a
+// stream near its ends, and the fast forms that decode_stream_checked dispatches to.
 #include <xmmintrin.h>
 
 #include <cstdint>
 
 #include "codec.h"
+#include "decoder_fast.h"
+#include "decoder_loops.h"
 #include "stream_format.h"
 
 namespace velorinth {
@@ -23,10 +25,8 @@ inline uint32_t token_mask(uint32_t type) { return 0xFFFFFFFFu >> (8 * (3 - type
 
 }  // namespace
 
-uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out) {
-  const uint8_t* ip = in;
-  const uint8_t* const ip_end = in + in_size;
-  uint8_t* op = out;
+uint32_t decode_tail_plain(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
+                           const uint8_t* out) {
   while (ip < ip_end) {
     prefetch_ahead(ip);
     const uint32_t w = load_le32(ip);
@@ -48,17 +48,15 @@ uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out) {
   return static_cast<uint32_t>(op - out);
 }
 
-DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
-                                   size_t out_capacity, uint32_t* decoded) {
-  const uint8_t* ip = in;
-  const uint8_t* const ip_end = in + in_size;
-  uint8_t* op = out;
+uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out) {
+  return decode_tail_plain(in, in + in_size, out, out);
+}
+
+DecodeStatus decode_tail_checked(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
+                                 const uint8_t* op_limit, const uint8_t* out, uint32_t* decoded) {
   // The 16-byte store at op reaches op + 16; op never passes op_limit, so writes stay below
-  // out + out_capacity + kDecodeSlack.
+  // op_limit + kDecodeSlack.
   static_assert(kDecodeSlack >= 16, "one 16-byte store may start at the capacity's end");
-  // The decoded size is reported as 32 bits, so no capacity beyond that is usable.
-  const size_t capacity = out_capacity < UINT32_MAX ? out_capacity : UINT32_MAX;
-  const uint8_t* const op_limit = out + capacity;
   while (ip < ip_end) {
     prefetch_ahead(ip);
     // The 4-byte load may take up to 3 bytes past the stream's end; they only enter v when the
@@ -88,6 +86,69 @@ DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t*
   }
   *decoded = static_cast<uint32_t>(op - out);
   return DecodeStatus::kOk;
+}
+
+DecodeStatus decode_stream_checked_careful(const uint8_t* in, uint32_t in_size, uint8_t* out,
+                                           size_t out_capacity, uint32_t* decoded) {
+  const size_t capacity = out_capacity < UINT32_MAX ? out_capacity : UINT32_MAX;
+  return decode_tail_checked(in, in + in_size, out, out + capacity, out, decoded);
+}
+
+namespace {
+
+constexpr DecoderForm kBaseForms[] = {
+    {"plain loop (decode_stream)", decode_stream, nullptr},
+    {"sse2 fast 1/iter, no prefetch", decode_fast_unchecked<1, 0>, nullptr},
+    {"sse2 fast 1/iter, prefetch 4096", decode_fast_unchecked<1, 4096>, nullptr},
+    {"sse2 fast 2/iter, no prefetch", decode_fast_unchecked<2, 0>, nullptr},
+    {"sse2 fast 2/iter, prefetch 4096", decode_fast_unchecked<2, 4096>, nullptr},
+    {"checked, tests on every token", nullptr, decode_stream_checked_careful},
+    {"checked sse2 fast 1/iter, no prefetch", nullptr, decode_fast_checked<1, 0>},
+    {"checked sse2 fast 2/iter, no prefetch", nullptr, decode_fast_checked<2, 0>},
+    {"checked sse2 fast 2/iter, prefetch 4096", nullptr, decode_fast_checked<2, 4096>},
+};
+constexpr size_t kBaseFormCount = sizeof(kBaseForms) / sizeof(kBaseForms[0]);
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+
+struct FormTable {
+  DecoderForm forms[64];
+  size_t count = 0;
+  FormTable() {
+    for (const DecoderForm& f : kBaseForms) forms[count++] = f;
+    if (has_avx2()) count = add_avx2_forms(forms, count);
+  }
+};
+
+const FormTable& form_table() {
+  static const FormTable table;
+  return table;
+}
+
+CheckedDecoder select_checked() { return has_avx2() ? avx2_checked_decoder() : decode_fast_checked<2, 0>; }
+UncheckedDecoder select_unchecked() {
+  return has_avx2() ? avx2_unchecked_decoder() : decode_fast_unchecked<2, 0>;
+}
+
+}  // namespace
+
+const DecoderForm* decoder_forms() { return form_table().forms; }
+size_t decoder_form_count() { return form_table().count; }
+
+const char* checked_form_in_use() { return has_avx2() ? "avx2" : "sse2"; }
+
+uint32_t decode_stream_fast(const uint8_t* in, uint32_t in_size, uint8_t* out) {
+  static const UncheckedDecoder f = select_unchecked();
+  return f(in, in_size, out);
+}
+
+DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
+                                   size_t out_capacity, uint32_t* decoded) {
+  static const CheckedDecoder f = select_checked();
+  return f(in, in_size, out, out_capacity, decoded);
 }
 
 }  // namespace velorinth
