@@ -97,6 +97,21 @@ inline std::string decompression_lines(size_t size) {
   return "Decompressing " + std::to_string(size) + " bytes ...\nRAM-to-RAM performance: N MB/s.\n";
 }
 
+// 16 distinct bytes, then `copies` 16-byte matches at offset 16 (token 0D 01): decodes to
+// 16 * (copies + 1) bytes from a stream of 18 + 2 * copies.
+inline Bytes repeating_stream(size_t copies) {
+  Bytes s{0xF0};
+  for (uint8_t i = 0; i < 15; ++i) s.push_back(static_cast<uint8_t>('a' + i));
+  s.push_back(0x10);
+  s.push_back('p');
+  s.reserve(s.size() + 2 * copies);
+  for (size_t i = 0; i < copies; ++i) {
+    s.push_back(0x0D);
+    s.push_back(0x01);
+  }
+  return s;
+}
+
 inline std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
