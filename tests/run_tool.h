@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,16 +118,37 @@ inline ToolRun run_tool(const ToolFolder& folder, const std::vector<std::string>
   return run;
 }
 
+// The run of `chars` that follows the first `prefix` in `text`, or "" when there is none.
+inline std::string field_after(const std::string& text, const std::string& prefix,
+                               const char* chars) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  const size_t from = at + prefix.size();
+  return text.substr(from, text.find_first_not_of(chars, from) - from);
+}
+
 // Replaces the figures that depend on time (and the pool's address) with '#'.
+// (Written out by hand: <regex> trips GCC 12's uninitialized-use warning under the sanitizers.)
 inline std::string mask_times(const std::string& text) {
-  static const std::pair<std::regex, const char*> rules[] = {
-      {std::regex(R"(RAM-to-RAM performance: [0-9]+ )"), "RAM-to-RAM performance: # "},
-      {std::regex(R"(starting address: 0x[0-9a-f]+ )"), "starting address: # "},
-      {std::regex(R"(copied in [0-9]+ clocks or [0-9]+\.[0-9]{3}MB)"), "copied in # clocks or #MB"},
-      {std::regex(R"(\(bigger-the-better\): [0-9]+%)"), "(bigger-the-better): #%"},
+  static const struct {
+    const char* prefix;
+    const char* chars;
+  } fields[] = {
+      {"RAM-to-RAM performance: ", "0123456789"},
+      {"starting address: ", "0123456789abcdefx"},
+      {"copied in ", "0123456789"},
+      {" clocks or ", "0123456789."},
+      {"(bigger-the-better): ", "0123456789"},
   };
   std::string s = text;
-  for (const auto& [pattern, replacement] : rules) s = std::regex_replace(s, pattern, replacement);
+  for (const auto& f : fields) {
+    const std::string prefix = f.prefix;
+    for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at)) {
+      at += prefix.size();
+      const size_t end = std::min(s.find_first_not_of(f.chars, at), s.size());
+      if (end > at) s.replace(at, end - at, "#");
+    }
+  }
   return s;
 }
 

@@ -2,7 +2,7 @@
 // of 512 MiB (about a minute), after the output file has been written.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 
 #include "codec.h"
@@ -38,22 +38,22 @@ TEST(ToolBenchmarkTest, DecompressionWithOneExtraArgument) {
   // The same file as a plain run.
   EXPECT_TRUE(folder.read("big") == decoded);
 
-  std::smatch m;
   // 64 passes multiply a whole MB/s figure.
-  ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(performance: ([0-9]+) MB/s\.)")));
-  EXPECT_EQ(std::stoull(m[1]) % 64, 0u);
+  const std::string figure = field_after(run.out, "RAM-to-RAM performance: ", "0123456789");
+  ASSERT_FALSE(figure.empty());
+  EXPECT_EQ(std::stoull(figure) % 64, 0u);
   // The block is the pool's first multiple of 64.
-  ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(address: 0x([0-9a-f]+) )")));
-  EXPECT_EQ(std::stoull(m[1], nullptr, 16) % 64, 0u);
-  // The MB per clock is 524288 / clocks.
-  ASSERT_TRUE(std::regex_search(run.out, m,
-                                std::regex(R"(copied in ([0-9]+) clocks or ([0-9.]+)MB)")));
-  const int clocks = std::stoi(m[1]);
-  EXPECT_GE(clocks, 1);
-  char expected[32];
-  std::snprintf(expected, sizeof expected, "%.3f",
-                static_cast<double>(524288.0f / static_cast<float>(clocks)));
-  EXPECT_EQ(m[2].str(), expected);
+  const std::string address = field_after(run.out, "starting address: 0x", "0123456789abcdef");
+  ASSERT_FALSE(address.empty());
+  EXPECT_EQ(std::stoull(address, nullptr, 16) % 64, 0u);
+  // The MB per clock is 524288 / clocks, in single precision.
+  const std::string clocks = field_after(run.out, "copied in ", "0123456789");
+  ASSERT_FALSE(clocks.empty());
+  EXPECT_GE(std::stoi(clocks), 1);
+  char per_clock[32];
+  std::snprintf(per_clock, sizeof per_clock, "%.3f",
+                static_cast<double>(524288.0f / static_cast<float>(std::stoi(clocks))));
+  EXPECT_EQ(field_after(run.out, " clocks or ", "0123456789."), per_clock);
 }
 
 }  // namespace
