@@ -1,0 +1,63 @@
+// The match index of the fast encoder: select_match answered for every position at once.
+//
+// For one match length L, the copies of the needle at p that a try can return are the positions q
+// with q + L <= p whose L bytes equal those at p: one class of equal L-byte strings. A try on a
+// region of reach r succeeds exactly when the nearest such q (the largest) lies at or after
+// p - r, and then returns the earliest q at or after p - r. The tries of one length are listed
+// nearer region first, so per length only the smallest region that holds the nearest copy can
+// win, and the winner is the length whose try comes first in kMatchTries.
+//
+// Positions are bucketed by a hash of their first 4 bytes (equal 8-, 12- and 16-byte strings share
+// those), each bucket in position order. A bucket is refined level by level into the classes of
+// equal 4-, 8-, 12- and 16-byte strings, each kept in position order, and one forward sweep per
+// class with monotone pointers gives the nearest copy and the earliest copy inside each region.
+// Buckets are independent, so threads take them largest first.
+#ifndef VELORINTH_MATCH_INDEX_H
+#define VELORINTH_MATCH_INDEX_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "codec.h"
+#include "stream_format.h"
+
+namespace velorinth {
+
+// The answers for input[0, size): every position p with size > p + kMatchTailGuard, grouped by
+// bucket and in position order inside each bucket. Each answer is the value of the match token
+// that select_match's choice would be written as (match_token_value), or 0 for no match; a match
+// token value is never 0, since its type bits are not 00.
+struct MatchIndex {
+  uint32_t positions = 0;  // number of indexed positions: size - kMatchTailGuard, or 0
+  unsigned bucket_bits = 0;
+  std::unique_ptr<uint32_t[]> answers;       // `positions` answers, bucket by bucket
+  std::unique_ptr<uint32_t[]> bucket_start;  // 2^bucket_bits + 1 offsets into answers
+};
+
+// The bucket of the position whose first 4 bytes are at p.
+inline uint32_t match_bucket(const uint8_t* p, unsigned bucket_bits) {
+  return (load_le32(p) * 2654435761u) >> (32 - bucket_bits);
+}
+
+// Builds the index of input[0, size) with `threads` threads (0: one per core). The result does
+// not depend on the number of threads. Reads only input[0, size). Allocates 4 bytes per indexed
+// position for the answers, plus per-thread work space that grows with the largest bucket a
+// thread handles (about 10 bytes per position of it, 33 for buckets of up to 65,536 positions)
+// and is freed before returning.
+void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index);
+
+// The choice that an answer stands for.
+inline std::optional<MatchChoice> choice_from_answer(uint32_t v) {
+  if (v == 0) return std::nullopt;
+  return MatchChoice{v >> 4, ((v >> 2) & 3) * 4 + 4, (v & 3) + 1};
+}
+
+// The answers in position order, answers[p] for every indexed position p: what the greedy pass
+// would see. For tests, which compare them with select_match.
+std::vector<uint32_t> fast_match_answers(const uint8_t* input, uint32_t size, unsigned threads);
+
+}  // namespace velorinth
+
+#endif  // VELORINTH_MATCH_INDEX_H

@@ -1,0 +1,304 @@
+// The fast encoder against the plain definition: whole streams, counters and progress lines on
+// small inputs, and the per-position answers of the match index against select_match on larger
+// ones (select_match is pure, so it is evaluated at every position in parallel).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "codec.h"
+#include "match_index.h"
+#include "stream_format.h"
+#include "test_util.h"
+
+namespace velorinth::test {
+namespace {
+
+unsigned test_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 12u); }
+
+uint32_t indexed_positions(const Bytes& input) {
+  return input.size() > kMatchTailGuard ? static_cast<uint32_t>(input.size()) - kMatchTailGuard : 0;
+}
+
+uint32_t answer_of(const std::optional<MatchChoice>& c) {
+  return c ? match_token_value(c->offset, c->length, c->token_size) : 0;
+}
+
+// The input with the slack the encoders' callers give it (select_match reads 16 bytes at a
+// position, which the tail guard keeps inside the input anyway).
+Bytes padded(const Bytes& input) {
+  Bytes b(input);
+  b.resize(input.size() + kBufferSlack, 0);
+  return b;
+}
+
+// select_match at the positions p in [0, limit) with p % stride == phase, in parallel.
+std::vector<uint32_t> plain_answers(const Bytes& input, uint32_t stride = 1, uint32_t phase = 0) {
+  const Bytes in = padded(input);
+  const uint32_t n = indexed_positions(input);
+  std::vector<uint32_t> out(n, 0);
+  const unsigned threads = test_threads();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      // Interleaved so that every thread gets near and far positions alike.
+      for (uint64_t p = phase + uint64_t{stride} * t; p < n; p += uint64_t{stride} * threads) {
+        out[p] = answer_of(select_match(in.data(), static_cast<uint32_t>(p)));
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return out;
+}
+
+// Compares the fast answers with select_match at every stride-th position; reports the first
+// few differences with their position.
+void expect_same_answers(const Bytes& input, uint32_t stride = 1, unsigned threads = 0) {
+  const Bytes in = padded(input);
+  const std::vector<uint32_t> fast =
+      fast_match_answers(in.data(), static_cast<uint32_t>(input.size()), threads);
+  ASSERT_EQ(fast.size(), indexed_positions(input));
+  const std::vector<uint32_t> plain = plain_answers(input, stride);
+  int reported = 0;
+  for (uint32_t p = 0; p < fast.size() && reported < 5; p += stride) {
+    if (fast[p] != plain[p]) {
+      ADD_FAILURE() << "position " << p << ": fast " << std::hex << fast[p] << ", plain "
+                    << plain[p];
+      ++reported;
+    }
+  }
+}
+
+struct EncoderRun {
+  Bytes stream;
+  CompressionStats stats;
+  std::string console;
+};
+
+template <class Encode>
+EncoderRun run_encoder(const Bytes& input, Encode&& encode) {
+  const Bytes in = padded(input);
+  EncoderRun r;
+  r.stream.resize(max_stream_size(input.size()) + kBufferSlack);
+  char* text = nullptr;
+  size_t text_size = 0;
+  FILE* console = open_memstream(&text, &text_size);
+  const uint32_t n = encode(in.data(), static_cast<uint32_t>(input.size()), r.stream.data(),
+                            &r.stats, console);
+  std::fclose(console);
+  r.console.assign(text, text_size);
+  std::free(text);
+  r.stream.resize(n);
+  return r;
+}
+
+EncoderRun run_fast(const Bytes& input, unsigned threads) {
+  return run_encoder(input, [threads](const uint8_t* i, uint32_t s, uint8_t* o,
+                                      CompressionStats* st, FILE* f) {
+    return encode_stream(i, s, o, st, f, threads);
+  });
+}
+
+EncoderRun run_plain(const Bytes& input) {
+  return run_encoder(input, [](const uint8_t* i, uint32_t s, uint8_t* o, CompressionStats* st,
+                               FILE* f) { return encode_stream_plain(i, s, o, st, f); });
+}
+
+void expect_same_run(const EncoderRun& fast, const EncoderRun& plain) {
+  EXPECT_EQ(fast.stream.size(), plain.stream.size());
+  EXPECT_TRUE(fast.stream == plain.stream);
+  EXPECT_TRUE(fast.stats == plain.stats);
+  EXPECT_EQ(fast.console, plain.console);
+}
+
+Bytes periodic(size_t size, uint32_t period, uint32_t seed) {
+  const Bytes unit = random_bytes(period, seed);
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = unit[i % period];
+  return b;
+}
+
+Bytes slice(const std::string& name, size_t size) { return corpus_file(name, size); }
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs: stream, counters and console text equal to the plain encoder's.
+
+struct RunCase {
+  std::string name;
+  Bytes input;
+};
+
+std::vector<RunCase> run_cases() {
+  std::vector<RunCase> cases = {
+      {"empty", {}},
+      {"one_byte", {0x41}},
+      {"thirty_four_bytes", random_bytes(34, 1)},
+      {"fifty_zeros", Bytes(50, 0)},
+      {"zeros_65536", Bytes(65536, 0)},
+      {"zeros_200000", Bytes(200000, 0)},
+      {"random_70000", random_bytes(70000, 2)},
+      {"text_sample", read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt")},
+  };
+  for (uint32_t period : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u,
+                          17u, 4095u, 4096u, 4097u}) {
+    cases.push_back({"period_" + std::to_string(period), periodic(20000, period, period)});
+  }
+  return cases;
+}
+
+TEST(FastEncoder, WritesThePlainStreamCountersAndLines) {
+  for (const RunCase& c : run_cases()) {
+    SCOPED_TRACE(c.name);
+    const EncoderRun plain = run_plain(c.input);
+    expect_same_run(run_fast(c.input, 1), plain);
+    expect_same_run(run_fast(c.input, 3), plain);
+    EXPECT_EQ(decode(plain.stream), c.input);
+  }
+}
+
+TEST(FastEncoder, WritesThePlainRunOnRealSlices) {
+  for (const char* name : {"linux100.tar", "cc1plus.bin", "icudata.bin"}) {
+    SCOPED_TRACE(name);
+    const Bytes input = slice(name, 65536);
+    if (input.empty()) GTEST_SKIP() << "corpus file missing: " << name;
+    const EncoderRun plain = run_plain(input);
+    expect_same_run(run_fast(input, 2), plain);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-position answers against select_match.
+
+TEST(FastMatchAnswers, EqualSelectMatchOnRealSlices) {
+  struct Slice {
+    const char* name;
+    size_t size;
+    uint32_t stride;
+  };
+  for (const Slice& s : {Slice{"linux100.tar", 1 << 20, 1}, Slice{"cc1plus.bin", 1 << 18, 1},
+                         Slice{"icudata.bin", 1 << 18, 1}}) {
+    SCOPED_TRACE(s.name);
+    const Bytes input = slice(s.name, s.size);
+    if (input.empty()) GTEST_SKIP() << "corpus file missing: " << s.name;
+    expect_same_answers(input, s.stride);
+  }
+}
+
+TEST(FastMatchAnswers, EqualSelectMatchOnRandomZerosAndPeriods) {
+  expect_same_answers(random_bytes(1 << 16, 7));
+  Bytes zeros_and_random = random_bytes(300000, 8);
+  std::fill(zeros_and_random.begin() + 1000, zeros_and_random.begin() + 280000, 0);
+  expect_same_answers(zeros_and_random);
+  for (uint32_t period : {1u, 3u, 16u, 17u, 4095u, 4096u, 4097u}) {
+    SCOPED_TRACE(period);
+    expect_same_answers(periodic(300000, period, 100 + period));
+  }
+}
+
+// Copies planted at the edges of the four regions, for every length: the needle's first
+// `length` bytes are copied `distance` bytes back and the byte after the copy differs from the
+// needle's, so that no longer match exists there.
+struct Plant {
+  uint32_t distance;
+  uint32_t length;
+};
+
+Bytes planted(size_t size, uint32_t target, const std::vector<Plant>& plants, uint32_t seed) {
+  Bytes b = random_bytes(size, seed);
+  for (const Plant& pl : plants) {
+    const uint32_t q = target - pl.distance;
+    std::copy(b.begin() + target, b.begin() + target + pl.length, b.begin() + q);
+    if (pl.length < 16) b[q + pl.length] = static_cast<uint8_t>(b[target + pl.length] ^ 0x5A);
+  }
+  return b;
+}
+
+void expect_answer_at(const Bytes& input, uint32_t target, uint32_t expected) {
+  const Bytes in = padded(input);
+  const std::vector<uint32_t> fast =
+      fast_match_answers(in.data(), static_cast<uint32_t>(input.size()), 4);
+  const uint32_t plain = answer_of(select_match(in.data(), target));
+  EXPECT_EQ(fast[target], plain) << "at " << target;
+  EXPECT_EQ(plain, expected) << "at " << target;
+}
+
+TEST(FastMatchAnswers, RegionEdgesForEveryLength) {
+  struct Edge {
+    uint32_t inside;  // the reach: the farthest offset the region holds
+    uint32_t token_inside;
+    uint32_t token_outside;  // token size of the next region, 0 when a length has none
+  };
+  const uint32_t target = 2050000;
+  const size_t size = target + 1000;
+  for (const Edge& e : {Edge{4095, 2, 3}, Edge{262143, 3, 3}, Edge{1048575, 3, 4}}) {
+    for (uint32_t length : {4u, 8u, 12u, 16u}) {
+      SCOPED_TRACE(::testing::Message() << "reach " << e.inside << " length " << length);
+      const Bytes in_reach = planted(size, target, {{e.inside, length}}, length);
+      expect_answer_at(in_reach, target, match_token_value(e.inside, length, e.token_inside));
+      const Bytes past = planted(size, target, {{e.inside + 1, length}}, length);
+      // A 4-byte copy farther back than 1048575 is never coded.
+      const bool coded = !(length == 4 && e.inside == 1048575);
+      expect_answer_at(past, target,
+                       coded ? match_token_value(e.inside + 1, length, e.token_outside) : 0);
+    }
+  }
+}
+
+TEST(FastMatchAnswers, EarliestCopyInsideTheWinningRegion) {
+  const uint32_t target = 2050000;
+  const size_t size = target + 1000;
+  struct Case {
+    const char* name;
+    std::vector<Plant> plants;
+    uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"three_in_r4k", {{100, 16}, {2000, 16}, {4095, 16}}, match_token_value(4095, 16, 2)},
+      {"two_in_r256k_one_past", {{100000, 16}, {200000, 16}, {262144, 16}},
+       match_token_value(200000, 16, 3)},
+      {"r1m_beyond_r256k", {{300000, 12}, {1000000, 12}, {1048576, 12}},
+       match_token_value(1000000, 12, 3)},
+      // The nearer 8-byte copy wins over a 16-byte copy that only the 4-byte token reaches.
+      {"short_near_beats_long_far", {{2000000, 16}, {100, 8}},
+       match_token_value(100, 8, 2)},
+      // A 12-byte copy inside R4K comes before a 16-byte one in R256K.
+      {"twelve_near_beats_sixteen", {{5000, 16}, {100, 12}}, match_token_value(100, 12, 2)},
+      {"sixteen_medium_before_eight_short", {{5000, 16}, {6000, 16}, {100, 8}},
+       match_token_value(6000, 16, 3)},
+      {"four_only_far", {{1048576, 4}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_answer_at(planted(size, target, c.plants, 77), target, c.expected);
+  }
+}
+
+TEST(FastMatchAnswers, OverlappingNearestCopyIsSkipped) {
+  // "abcabcabc...": the nearest equal 16 bytes start 3 back and overlap the needle; the copy
+  // coded must end before the position.
+  Bytes b = random_bytes(5000, 9);
+  for (uint32_t i = 2000; i < 2100; ++i) b[i] = static_cast<uint8_t>("abc"[i % 3]);
+  expect_same_answers(b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread counts.
+
+TEST(FastEncoder, SameStreamForAnyThreadCount) {
+  Bytes input = slice("linux100.tar", 3 << 20);
+  if (input.empty()) input = random_bytes(3 << 20, 5);
+  // A run of zeros makes one giant class.
+  std::fill(input.begin() + 1000000, input.begin() + 1400000, 0);
+  const EncoderRun one = run_fast(input, 1);
+  EXPECT_EQ(decode(one.stream), input);
+  for (unsigned threads : {2u, 5u, 15u, 0u}) {
+    SCOPED_TRACE(threads);
+    expect_same_run(run_fast(input, threads), one);
+  }
+}
+
+}  // namespace
+}  // namespace velorinth::test
