@@ -1,0 +1,304 @@
+// Every decoder form against the plain loop and against a byte-at-a-time checker, with the stream
+// and the output placed so that the bytes the contract allows past their ends (kDecodeSlack) touch
+// an inaccessible page: any read or write beyond them faults.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "codec.h"
+#include "decoder_fast.h"
+#include "stream_format.h"
+#include "test_util.h"
+
+namespace velorinth::test {
+namespace {
+
+// A read-write area followed by a PROT_NONE page. place(n, slack) returns the spot where n bytes
+// and then slack bytes end exactly at the guard page.
+class Guarded {
+ public:
+  explicit Guarded(size_t size) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    usable_ = (size + page_ - 1) / page_ * page_ + page_;
+    base_ = static_cast<uint8_t*>(mmap(nullptr, usable_ + page_, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(base_, MAP_FAILED);
+    EXPECT_EQ(mprotect(base_ + usable_, page_, PROT_NONE), 0);
+  }
+  ~Guarded() { munmap(base_, usable_ + page_); }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  uint8_t* place(size_t n, size_t slack) { return base_ + usable_ - slack - n; }
+
+ private:
+  uint8_t* base_;
+  size_t page_, usable_;
+};
+
+// The stream's rules, one byte at a time, written for clarity alone: what every checked form
+// must agree with.
+DecodeStatus reference_checked(const Bytes& s, size_t capacity, Bytes* out) {
+  out->clear();
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint32_t type = s[i] & 3;
+    if (type == 0) {
+      const size_t n = s[i] >> 4;
+      if (i + 1 + n > s.size() || out->size() + n > capacity) return DecodeStatus::kBadStream;
+      out->insert(out->end(), s.begin() + static_cast<ptrdiff_t>(i + 1),
+                  s.begin() + static_cast<ptrdiff_t>(i + 1 + n));
+      i += 1 + n;
+      continue;
+    }
+    if (i + type + 1 > s.size()) return DecodeStatus::kBadStream;
+    uint32_t v = 0;
+    for (uint32_t k = 0; k <= type; ++k) v |= uint32_t{s[i + k]} << (8 * k);
+    const size_t offset = v >> 4, length = ((v >> 2) & 3) * 4 + 4;
+    if (offset < length || offset > out->size() || out->size() + length > capacity) {
+      return DecodeStatus::kBadStream;
+    }
+    for (size_t k = 0; k < length; ++k) out->push_back((*out)[out->size() - offset]);
+    i += type + 1;
+  }
+  return DecodeStatus::kOk;
+}
+
+// The forms under test: every instantiated form, and the two public entry points.
+std::vector<DecoderForm> all_forms() {
+  std::vector<DecoderForm> forms(decoder_forms(), decoder_forms() + decoder_form_count());
+  forms.push_back({"decode_stream_fast", decode_stream_fast, nullptr});
+  forms.push_back({"decode_stream_checked", nullptr, decode_stream_checked});
+  return forms;
+}
+
+Bytes run_unchecked(const DecoderForm& f, const Bytes& stream, size_t decoded_size,
+                    uint32_t* decoded) {
+  Guarded in_area(stream.size() + kDecodeSlack), out_area(decoded_size + kDecodeSlack);
+  uint8_t* in = in_area.place(stream.size(), kDecodeSlack);
+  std::memcpy(in, stream.data(), stream.size());
+  std::memset(in + stream.size(), 0xEE, kDecodeSlack);
+  uint8_t* out = out_area.place(decoded_size, kDecodeSlack);
+  *decoded = f.unchecked(in, static_cast<uint32_t>(stream.size()), out);
+  return Bytes(out, out + std::min<size_t>(*decoded, decoded_size));
+}
+
+DecodeStatus run_checked(const DecoderForm& f, const Bytes& stream, size_t capacity,
+                         Bytes* result) {
+  Guarded in_area(stream.size() + kDecodeSlack), out_area(capacity + kDecodeSlack);
+  uint8_t* in = in_area.place(stream.size(), kDecodeSlack);
+  std::memcpy(in, stream.data(), stream.size());
+  std::memset(in + stream.size(), 0xEE, kDecodeSlack);
+  uint8_t* out = out_area.place(capacity, kDecodeSlack);
+  uint32_t decoded = 0xDEADBEEF;
+  const DecodeStatus status =
+      f.checked(in, static_cast<uint32_t>(stream.size()), out, capacity, &decoded);
+  if (status == DecodeStatus::kOk) {
+    EXPECT_LE(decoded, capacity);
+    *result = Bytes(out, out + std::min<size_t>(decoded, capacity));
+  } else {
+    EXPECT_EQ(decoded, 0xDEADBEEF) << "a rejected stream must leave *decoded as it was";
+  }
+  return status;
+}
+
+// Every form on a well-formed stream: the plain loop's bytes, and for the checked forms the same
+// with the capacity exactly the decoded size.
+void expect_all_forms_agree(const std::string& name, const Bytes& stream) {
+  SCOPED_TRACE(name);
+  Bytes expected;
+  ASSERT_EQ(reference_checked(stream, SIZE_MAX, &expected), DecodeStatus::kOk);
+  for (const DecoderForm& f : all_forms()) {
+    SCOPED_TRACE(f.name);
+    Bytes got;
+    if (f.unchecked) {
+      uint32_t decoded = 0;
+      got = run_unchecked(f, stream, expected.size(), &decoded);
+      EXPECT_EQ(decoded, expected.size());
+    } else {
+      ASSERT_EQ(run_checked(f, stream, expected.size(), &got), DecodeStatus::kOk);
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// Every checked form on a stream and capacity: the reference's verdict, and its bytes on kOk.
+void expect_checked_forms_judge_alike(const std::string& name, const Bytes& stream,
+                                      size_t capacity) {
+  SCOPED_TRACE(name);
+  Bytes expected;
+  const DecodeStatus want = reference_checked(stream, capacity, &expected);
+  for (const DecoderForm& f : all_forms()) {
+    if (!f.checked) continue;
+    SCOPED_TRACE(f.name);
+    Bytes got;
+    ASSERT_EQ(run_checked(f, stream, capacity, &got), want);
+    if (want == DecodeStatus::kOk) {
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+void put_match(Bytes& s, uint32_t offset, uint32_t length, uint32_t token_size) {
+  const uint32_t v = match_token_value(offset, length, token_size);
+  for (uint32_t k = 0; k < token_size; ++k) s.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+void put_literals(Bytes& s, const Bytes& bytes) {
+  s.push_back(static_cast<uint8_t>(bytes.size() << 4));
+  s.insert(s.end(), bytes.begin(), bytes.end());
+}
+
+// A well-formed stream of `tokens` tokens of every kind, offsets often 4 to 16 (overlapping the
+// 16-byte store), also the defined odd forms. Token boundaries go to *ends when given.
+Bytes random_stream(uint32_t seed, int tokens, std::vector<size_t>* ends = nullptr) {
+  std::mt19937 rng(seed);
+  Bytes s;
+  size_t decoded = 0;
+  for (int i = 0; i < tokens; ++i) {
+    const uint32_t kind = rng() % 8;
+    if (decoded < 16 || kind < 3) {
+      const uint32_t n = (rng() % 10 == 0) ? 0 : 1 + rng() % 15;
+      s.push_back(static_cast<uint8_t>((n << 4) | ((rng() % 4 == 0) ? (rng() % 4) << 2 : 0)));
+      for (uint32_t k = 0; k < n; ++k) s.push_back(static_cast<uint8_t>(rng() % 4));
+      decoded += n;
+    } else {
+      const uint32_t length = 4 * (1 + rng() % 4);
+      const uint32_t token_size = 2 + rng() % 3;
+      const size_t max_offset =
+          std::min<size_t>(decoded, (1u << (8 * token_size - 4)) - 1);
+      const uint32_t offset =
+          static_cast<uint32_t>(rng() % 2 ? length + rng() % (17 - length)
+                                          : length + rng() % (max_offset - length + 1));
+      put_match(s, std::min<uint32_t>(offset, static_cast<uint32_t>(max_offset)), length,
+                token_size);
+      decoded += length;
+    }
+    if (ends) ends->push_back(s.size());
+  }
+  return s;
+}
+
+TEST(FastDecoderTest, FormatExamplesAndOddForms) {
+  const struct {
+    const char* name;
+    Bytes stream;
+  } cases[] = {
+      {"empty", {}},
+      {"one_literal", {0x10, 0x41}},
+      {"three_literals", {0x30, 0x61, 0x62, 0x63}},
+      {"literal_count_zero", {0x00, 0x10, 0x41}},
+      {"literal_bits_2_3", {0x1C, 0x41}},
+      // 40 'abcd', then a 4-byte token with length code 0 at offset 4.
+      {"four_byte_token_length_code_0", {0x40, 0x61, 0x62, 0x63, 0x64, 0x43, 0x00, 0x00, 0x00}},
+      {"offset_equals_length", {0x40, 1, 2, 3, 4, 0x41, 0x00}},
+      {"final_literal_count_zero", {0x40, 1, 2, 3, 4, 0x00}},
+  };
+  for (const auto& c : cases) expect_all_forms_agree(c.name, c.stream);
+}
+
+TEST(FastDecoderTest, EveryTokenKindAtEveryLengthAndShortOffset) {
+  Bytes prefix;
+  for (int i = 0; i < 3; ++i) put_literals(prefix, random_bytes(15, static_cast<uint32_t>(i)));
+  for (uint32_t header = 0; header < 256; header += 4) {  // every literal header, bits 2-3 too
+    Bytes s = prefix;
+    s.push_back(static_cast<uint8_t>(header));
+    const Bytes lits = random_bytes(header >> 4, header);
+    s.insert(s.end(), lits.begin(), lits.end());
+    // Followed by enough tokens that the header is met in the fast loop as well.
+    for (int i = 0; i < 8; ++i) put_match(s, 40, 16, 2);
+    expect_all_forms_agree("literal header " + std::to_string(header), s);
+  }
+  for (uint32_t token_size = 2; token_size <= 4; ++token_size) {
+    for (uint32_t length = 4; length <= 16; length += 4) {
+      for (uint32_t offset = length; offset <= 16; ++offset) {
+        Bytes s = prefix;
+        for (int i = 0; i < 8; ++i) put_match(s, offset, length, token_size);
+        expect_all_forms_agree("match size " + std::to_string(token_size) + " length " +
+                                   std::to_string(length) + " offset " + std::to_string(offset),
+                               s);
+      }
+    }
+  }
+}
+
+TEST(FastDecoderTest, StreamsEndingAtEveryDistanceFromTheMargins) {
+  // Every token boundary of the last 80 stream bytes ends a well-formed stream, so the switch
+  // from the fast loop to the exact one happens at every distance from the stream's end and,
+  // with the capacity exactly the decoded size, from the output's end.
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::vector<size_t> ends;
+    const Bytes full = random_stream(seed, 200, &ends);
+    for (size_t end : ends) {
+      if (end + 80 < full.size()) continue;
+      expect_all_forms_agree("seed " + std::to_string(seed) + " end " + std::to_string(end),
+                             Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(end)));
+    }
+  }
+}
+
+TEST(FastDecoderTest, RandomAndRealStreamsRoundTrip) {
+  for (uint32_t seed = 10; seed < 20; ++seed) {
+    expect_all_forms_agree("random stream " + std::to_string(seed), random_stream(seed, 3000));
+  }
+  // Streams the encoder writes, of crafted and real data.
+  Bytes zeros(5000, 0), text = read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt");
+  Bytes mixed = random_bytes(3000, 7);
+  mixed.insert(mixed.end(), mixed.begin(), mixed.begin() + 2000);
+  for (const Bytes* input : {&zeros, &text, &mixed}) {
+    expect_all_forms_agree("encoded input of " + std::to_string(input->size()),
+                           expect_round_trip(*input));
+  }
+}
+
+TEST(FastDecoderTest, MalformedStreamsAtEveryDistanceFromTheEnd) {
+  for (uint32_t seed = 30; seed < 33; ++seed) {
+    std::vector<size_t> ends;
+    const Bytes good = random_stream(seed, 150, &ends);
+    Bytes decoded;
+    ASSERT_EQ(reference_checked(good, SIZE_MAX, &decoded), DecodeStatus::kOk);
+    const std::string tag = "seed " + std::to_string(seed);
+    // Cut short at every byte of the last 48: inside a literal run or a match token.
+    for (size_t cut = good.size() - 48; cut < good.size(); ++cut) {
+      expect_checked_forms_judge_alike(tag + " cut at " + std::to_string(cut),
+                                       Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut)),
+                                       decoded.size());
+    }
+    // Capacity short by 1 to 40 bytes.
+    for (size_t less = 1; less <= 40; ++less) {
+      expect_checked_forms_judge_alike(tag + " capacity less " + std::to_string(less), good,
+                                       decoded.size() - less);
+    }
+    // A bad match in place of each of the last 40 tokens, then the rest of the stream: offsets
+    // beyond the decoded bytes (also reaching before the output), below the length, 0.
+    for (size_t t = ends.size() - 40; t < ends.size(); ++t) {
+      const size_t start = ends[t - 1];
+      Bytes before_token(good.begin(), good.begin() + static_cast<ptrdiff_t>(start));
+      Bytes done;
+      ASSERT_EQ(reference_checked(before_token, SIZE_MAX, &done), DecodeStatus::kOk);
+      const Bytes rest(good.begin() + static_cast<ptrdiff_t>(ends[t]), good.end());
+      const uint32_t d = static_cast<uint32_t>(done.size());
+      const struct {
+        const char* what;
+        uint32_t offset, length, token_size;
+      } bad[] = {{"offset beyond decoded", d + 1, 4, 3},
+                 {"offset far beyond", (1u << 28) - 1, 16, 4},
+                 {"offset below length", 12, 16, 2},
+                 {"offset 4 length 8", 4, 8, 2},
+                 {"offset 0", 0, 4, 2}};
+      for (const auto& b : bad) {
+        Bytes s = before_token;
+        put_match(s, b.offset, b.length, b.token_size);
+        s.insert(s.end(), rest.begin(), rest.end());
+        expect_checked_forms_judge_alike(tag + " token " + std::to_string(t) + " " + b.what, s,
+                                         decoded.size() + 64);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velorinth::test
