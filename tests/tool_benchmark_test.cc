@@ -1,5 +1,5 @@
-// Benchmark mode end to end: one extra argument makes 64 decode passes and then the 1024 copies
-// of 512 MiB (about a minute), after the output file has been written.
+// Benchmark mode end to end: one extra argument makes 64 decode passes, and in both modes the
+// 1024 copies of 512 MiB (about half a minute each) after the output file has been written.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,6 +54,26 @@ TEST(ToolBenchmarkTest, DecompressionWithOneExtraArgument) {
   std::snprintf(per_clock, sizeof per_clock, "%.3f",
                 static_cast<double>(524288.0f / static_cast<float>(std::stoi(clocks))));
   EXPECT_EQ(field_after(run.out, " clocks or ", "0123456789."), per_clock);
+}
+
+TEST(ToolBenchmarkTest, CompressionOfASmallInput) {
+  // 50 bytes: the compression buffer alone would be far below the copies' 1 GiB + 64 pool.
+  ToolFolder folder;
+  folder.write("z.bin", Bytes(50, 0));
+  const ToolRun run = run_tool(folder, {"z.bin", "bench"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string out = mask_times(run.out);
+  const std::string tail =
+      "RAM-to-RAM performance: # bytes/s.\n"
+      "Memory pool starting address: # ... 64 byte aligned, OK\n"
+      "Copying a 512MB block 1024 times i.e. 512GB READ + 512GB WRITTEN ...\n"
+      "memcpy(): (512MB block); 524288MB copied in # clocks or #MB per clock\n"
+      "RAM-to-RAM performance vs memcpy() ratio (bigger-the-better): #%\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(out.rfind(std::string(kBanner) + "\nCompressing 50 bytes ...\n", 0), 0u);
+  EXPECT_EQ(folder.read("z.bin.Velorinth").size(), 31u);
 }
 
 }  // namespace
