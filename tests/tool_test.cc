@@ -124,6 +124,21 @@ TEST(ToolTest, NameRules) {
   }
 }
 
+TEST(ToolTest, OutputNamesOfTheLongestLengthAreWritten) {
+  // 255 bytes is the longest name a Linux folder entry holds; the output of either mode may be
+  // that long, and writing it must not need a longer name on the way.
+  const std::string compressed_output = std::string(245, 'c') + ".Velorinth";
+  const std::string decompressed_input = std::string(245, 'd') + ".Velorinth";
+  ToolFolder folder;
+  folder.write(std::string(245, 'c'), {0x41});
+  folder.write(decompressed_input, {0x10, 0x41});
+  expect_success(run_tool(folder, {std::string(245, 'c')}));
+  expect_success(run_tool(folder, {decompressed_input}));
+  EXPECT_EQ(folder.read(compressed_output), (Bytes{0x10, 0x41}));
+  EXPECT_EQ(folder.read(std::string(245, 'd')), Bytes{0x41});
+  EXPECT_EQ(folder.listing().size(), 4u);
+}
+
 TEST(ToolTest, FileNamedOnlyTheExtensionCannotBeWritten) {
   ToolFolder folder;
   folder.write(".Velorinth", {0x10, 0x41});

@@ -37,7 +37,11 @@ mode_t default_file_mode() {
 bool write_file_replacing(const std::string& name, const uint8_t* data, uint64_t size) {
   // An empty name, or one that ends in a slash, names no file.
   if (name.empty() || name.back() == '/') return false;
-  std::string tmp_template = name + ".tmp-XXXXXX";
+  // The temporary file's name is short and fixed, not derived from `name`: an output name may
+  // take all 255 bytes a folder entry holds, which a suffix would push over the limit.
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  std::string tmp_template = folder + ".Velorinth-XXXXXX";
   std::vector<char> tmp(tmp_template.begin(), tmp_template.end());
   tmp.push_back('\0');
   const int fd = ::mkstemp(tmp.data());
