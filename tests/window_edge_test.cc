@@ -1,0 +1,168 @@
+// The fast encoder where the largest region slides (inputs above 2^28 bytes) and on 4 MiB real
+// slices, where the 1 MiB region slides: too large for the plain encoder, so the stream's tokens
+// are read back and checked at planted positions, and the index's answers are compared with
+// select_match at a sample of positions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "codec.h"
+#include "match_index.h"
+#include "stream_format.h"
+#include "test_util.h"
+
+namespace velorinth::test {
+namespace {
+
+uint32_t answer_of(const std::optional<MatchChoice>& c) {
+  return c ? match_token_value(c->offset, c->length, c->token_size) : 0;
+}
+
+// Random bytes, fast: a 64-bit xorshift.
+Bytes cheap_random(size_t n, uint64_t seed) {
+  Bytes b(n + kBufferSlack, 0);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&b[i], &x, 8);
+  }
+  return b;
+}
+
+// The match tokens of a stream, by the input position where each one starts.
+std::map<uint32_t, MatchChoice> match_tokens(const Bytes& stream) {
+  std::map<uint32_t, MatchChoice> tokens;
+  uint32_t position = 0;
+  size_t i = 0;
+  while (i < stream.size()) {
+    const uint8_t b = stream[i];
+    const uint32_t type = b & 3;
+    if (type == kLiteralType) {
+      position += b >> 4;
+      i += 1 + (b >> 4);
+      continue;
+    }
+    const uint32_t size = type + 1;
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < size; ++k) v |= uint32_t{stream[i + k]} << (8 * k);
+    const MatchChoice c{v >> 4, ((v >> 2) & 3) * 4 + 4, size};
+    tokens.emplace(position, c);
+    position += c.length;
+    i += size;
+  }
+  return tokens;
+}
+
+TEST(WindowEdge, LargestRegionPastTwoTo28) {
+  const uint32_t size = (1u << 28) + (3u << 20);
+  Bytes input = cheap_random(size, 28);
+  struct Plant {
+    uint32_t distance;
+    uint32_t length;
+  };
+  struct Case {
+    const char* name;
+    uint32_t position;
+    std::vector<Plant> plants;
+    std::optional<MatchChoice> expected;
+  };
+  const uint32_t base = size - (1u << 20);
+  const std::vector<Case> cases = {
+      {"sixteen_at_the_reach", base, {{268435455, 16}}, MatchChoice{268435455, 16, 4}},
+      {"sixteen_one_past_the_reach", base + 100000, {{268435456, 16}}, std::nullopt},
+      {"twelve_at_the_reach", base + 200000, {{268435455, 12}}, MatchChoice{268435455, 12, 4}},
+      {"eight_one_past_the_reach", base + 300000, {{268435456, 8}}, std::nullopt},
+      // The copy one past the reach is left out; of the two inside, the earlier one wins.
+      {"earliest_inside_the_window",
+       base + 400000,
+       {{268435456, 16}, {268435000, 16}, {2000000, 16}},
+       MatchChoice{268435000, 16, 4}},
+      // A copy at the reach loses to a nearer 8-byte one only in the 4-byte class's order.
+      {"eight_medium_before_eight_long",
+       base + 500000,
+       {{268435455, 8}, {150000, 8}},
+       MatchChoice{150000, 8, 3}},
+  };
+  for (const Case& c : cases) {
+    for (const Plant& pl : c.plants) {
+      const uint32_t q = c.position - pl.distance;
+      std::copy(input.begin() + c.position, input.begin() + c.position + pl.length,
+                input.begin() + q);
+      if (pl.length < 16) {
+        input[q + pl.length] = static_cast<uint8_t>(input[c.position + pl.length] ^ 0x5A);
+      }
+    }
+  }
+
+  Bytes stream(max_stream_size(size) + kBufferSlack);
+  CompressionStats stats;
+  stream.resize(encode_stream(input.data(), size, stream.data(), &stats, nullptr, 0));
+  const std::map<uint32_t, MatchChoice> tokens = match_tokens(stream);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto it = tokens.find(c.position);
+    const std::optional<MatchChoice> coded =
+        it == tokens.end() ? std::nullopt : std::optional<MatchChoice>(it->second);
+    EXPECT_EQ(answer_of(coded), answer_of(c.expected));
+    // The definition agrees (one select_match call scans the whole 2^28 region).
+    EXPECT_EQ(answer_of(select_match(input.data(), c.position)), answer_of(c.expected));
+    if (!c.expected) {
+      // No token starts there: the position was coded as a literal, not skipped by a match.
+      const auto before = tokens.lower_bound(c.position - 16);
+      EXPECT_TRUE(before == tokens.end() || before->first >= c.position ||
+                  before->first + before->second.length <= c.position);
+    }
+  }
+  // Every coded match reaches back at most 268435455 bytes and decodes.
+  for (const auto& [position, c] : tokens) {
+    ASSERT_LE(c.offset, kMaxLongOffset);
+    ASSERT_LE(c.offset, position);
+  }
+  Bytes decoded(size + kBufferSlack);
+  uint32_t n = 0;
+  ASSERT_EQ(decode_stream_checked(stream.data(), static_cast<uint32_t>(stream.size()),
+                                  decoded.data(), size, &n),
+            DecodeStatus::kOk);
+  ASSERT_EQ(n, size);
+  EXPECT_TRUE(std::equal(decoded.begin(), decoded.begin() + size, input.begin()));
+}
+
+// Answers against select_match at every 61st position of 4 MiB slices: positions past 1 MiB see
+// the 1 MiB region slide.
+TEST(WindowEdge, AnswersOnFourMebibyteSlices) {
+  for (const char* name : {"linux100.tar", "cc1plus.bin", "icudata.bin"}) {
+    SCOPED_TRACE(name);
+    Bytes input = corpus_file(name, 4u << 20);
+    if (input.empty()) GTEST_SKIP() << "corpus file missing: " << name;
+    const auto size = static_cast<uint32_t>(input.size());
+    input.resize(size + kBufferSlack, 0);
+    const std::vector<uint32_t> fast = fast_match_answers(input.data(), size, 0);
+    const uint32_t stride = 61;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 12u);
+    std::vector<uint32_t> plain(fast.size(), 0);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (uint64_t p = uint64_t{stride} * t; p < fast.size(); p += uint64_t{stride} * threads) {
+          plain[p] = answer_of(select_match(input.data(), static_cast<uint32_t>(p)));
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    int reported = 0;
+    for (uint32_t p = 0; p < fast.size() && reported < 5; p += stride) {
+      if (fast[p] != plain[p]) {
+        ADD_FAILURE() << "position " << p << ": fast " << std::hex << fast[p] << ", plain "
+                      << plain[p];
+        ++reported;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velorinth::test
