@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const std::string& name : files) {
     const std::string path = dir + "/" + name;
+    // First, while this process holds no buffers that the child would inherit.
+    const long peak = peak_memory(path, max_bytes);
     const Bytes input = read_file(path, max_bytes);
     if (input.empty()) {
       std::printf("%-14s missing or empty: %s\n", name.c_str(), path.c_str());
@@ -213,7 +215,6 @@ int main(int argc, char** argv) {
     if (!ok) ++failures;
     const PeerRun lz4 = run_lz4(input);
     const PeerRun zs = zstd ? run_zstd(input) : PeerRun{};
-    const long peak = peak_memory(path, max_bytes);
     const double v1 = mb_per_s(input.size(), one.seconds);
     const double va = mb_per_s(input.size(), all.seconds);
     const double l = mb_per_s(input.size(), lz4.seconds);

@@ -64,6 +64,27 @@ static_assert(regions_tried_nearest_first());
 static_assert(kTryTable.tries == 15);
 constexpr uint8_t kNoMatchRank = kTryTable.tries;
 
+// The smallest region that holds a copy `distance` bytes back: 0..3, or 4 for none.
+inline unsigned region_of(uint32_t distance) {
+  return (distance > kRegionReach[R4K]) + (distance > kRegionReach[R256K]) +
+         (distance > kRegionReach[R1M]) + (distance > kRegionReach[R256M]);
+}
+static_assert(R4K == 0 && R256K == 1 && R1M == 2 && R256M == 3);
+
+// kTryTable.rank with a fifth column for "no region": kNoTry.
+struct RegionRanks {
+  uint8_t rank[kLevels][5];
+};
+constexpr RegionRanks make_region_ranks() {
+  RegionRanks t{};
+  for (unsigned l = 0; l < kLevels; ++l) {
+    for (unsigned r = 0; r < 4; ++r) t.rank[l][r] = kTryTable.rank[l][r];
+    t.rank[l][4] = kNoTry;
+  }
+  return t;
+}
+inline constexpr RegionRanks kRegionRanks = make_region_ranks();
+
 // Buckets of up to this many positions get their 16 needle bytes copied side by side before the
 // refinement (16 bytes each); larger ones read the input in place, so that the work space of a
 // giant bucket (zero padding: 10% of a tar file's positions) stays at about 10 bytes a position.
@@ -71,6 +92,8 @@ constexpr uint32_t kGatherLimit = 1u << 16;
 // A segment at least this long is first split into its most common key and the rest when that
 // key holds more than half of it: a stable split in place that needs room for the rest only.
 constexpr uint32_t kMajorityMin = 1u << 12;
+// Segments up to this long are grouped through a hash table, longer ones sorted.
+constexpr uint32_t kGroupMax = 1u << 16;
 // Segments up to this long are sorted by insertion.
 constexpr uint32_t kInsertionMax = 16;
 // Fewer positions than this per thread are not worth a thread.
@@ -83,6 +106,13 @@ struct Scratch {
   std::vector<uint32_t> bytes;  // the 16 bytes at each member, as 4 words, for small buckets
   std::vector<uint64_t> keys;   // (key << 32 | member) for sorting a segment
   std::vector<uint32_t> rest;   // the members outside the most common key of a split segment
+  std::vector<uint32_t> run;    // the positions of the class being swept
+  std::vector<uint32_t> hashed; // per member: its hash (level 0) or its group
+  std::vector<uint32_t> key_of; // per member of a large bucket: the key of the current level
+  // Open-addressing table of the distinct keys of a segment; a slot is in use when its stamp is
+  // the current one, so the table is never cleared between segments.
+  std::vector<uint32_t> table_stamp, table_key, table_group;
+  uint32_t stamp = 0;
 };
 
 template <class T>
@@ -94,10 +124,11 @@ struct BucketRefiner {
   const uint8_t* input;
   const uint32_t* pos;  // the bucket's positions, increasing
   const uint32_t* bytes;
+  unsigned bucket_bits;
   Scratch* s;
 
   uint32_t key(uint32_t member, unsigned level) const {
-    return bytes != nullptr ? bytes[4 * member + level] : load_le32(input + pos[member] + 4 * level);
+    return bytes != nullptr ? bytes[4 * member + level] : s->key_of[member];
   }
 
   // Reorders ord[a, e) (in member order) so that equal keys of `level` are adjacent, each group
@@ -147,13 +178,100 @@ struct BucketRefiner {
         return;
       }
     }
-    grow(s->keys, n);
-    uint64_t* keys = s->keys.data();
-    for (uint32_t i = 0; i < n; ++i) {
-      keys[i] = (uint64_t{key(ord[a + i], level)} << 32) | ord[a + i];
+    if (n > kGroupMax || bytes == nullptr) {
+      grow(s->keys, n);
+      uint64_t* keys = s->keys.data();
+      for (uint32_t i = 0; i < n; ++i) {
+        keys[i] = (uint64_t{key(ord[a + i], level)} << 32) | ord[a + i];
+      }
+      std::sort(keys, keys + n);
+      for (uint32_t i = 0; i < n; ++i) ord[a + i] = static_cast<uint32_t>(keys[i]);
+      return;
     }
-    std::sort(keys, keys + n);
-    for (uint32_t i = 0; i < n; ++i) ord[a + i] = static_cast<uint32_t>(keys[i]);
+    group(a, e, level);
+  }
+
+  // Stable grouping of ord[a, e) by key through a hash table of the distinct keys: groups in
+  // the order of their first member, members in their order.
+  void group(uint32_t a, uint32_t e, unsigned level) {
+    uint32_t* ord = s->ord.data();
+    const uint32_t n = e - a;
+    const unsigned table_bits = std::max(5, static_cast<int>(std::bit_width(n)) + 1);
+    const uint32_t mask = (1u << table_bits) - 1;
+    if (s->table_stamp.size() < mask + 1) {
+      s->table_stamp.assign(mask + 1, 0);
+      s->table_key.resize(mask + 1);
+      s->table_group.resize(mask + 1);
+      s->stamp = 0;
+    }
+    const uint32_t stamp = ++s->stamp;
+    uint32_t* table_stamp = s->table_stamp.data();
+    uint32_t* table_key = s->table_key.data();
+    uint32_t* table_group = s->table_group.data();
+    grow(s->hashed, n);
+    grow(s->rest, n + 1);
+    uint32_t* group_of = s->hashed.data();
+    uint32_t* start = s->rest.data();  // per group: member count, then first slot
+    uint32_t groups = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t k = key(ord[a + j], level);
+      uint32_t h = (k * 2654435761u) >> (32 - table_bits);
+      while (table_stamp[h] == stamp && table_key[h] != k) h = (h + 1) & mask;
+      if (table_stamp[h] != stamp) {
+        table_stamp[h] = stamp;
+        table_key[h] = k;
+        table_group[h] = groups;
+        start[groups++] = 0;
+      }
+      const uint32_t g = table_group[h];
+      group_of[j] = g;
+      ++start[g];
+    }
+    if (groups == 1) return;
+    for (uint32_t g = 0, sum = 0; g < groups; ++g) {
+      const uint32_t c = start[g];
+      start[g] = sum;
+      sum += c;
+    }
+    grow(s->run, n);
+    uint32_t* out = s->run.data();
+    for (uint32_t j = 0; j < n; ++j) out[start[group_of[j]]++] = ord[a + j];
+    std::copy(out, out + n, ord + a);
+  }
+
+  // Orders the whole bucket (ord is 0..n-1) by its first 4 bytes, each group in member order. The
+  // members share the top bucket_bits of the hash, a one-to-one map of the 4 bytes, so two
+  // stable counting passes over its remaining bits do it.
+  void partition_bucket(uint32_t n) {
+    const unsigned low_bits = 32 - bucket_bits;
+    const unsigned digit = (low_bits + 1) / 2;
+    const uint32_t digits = 1u << digit;
+    grow(s->hashed, n);
+    grow(s->rest, n);
+    uint32_t* hashed = s->hashed.data();
+    uint32_t* tmp = s->rest.data();
+    uint32_t* ord = s->ord.data();
+    for (uint32_t i = 0; i < n; ++i) hashed[i] = key(i, 0) * 2654435761u;
+    uint32_t count[1u << 11];
+    std::fill(count, count + digits, 0u);
+    for (uint32_t i = 0; i < n; ++i) ++count[hashed[i] & (digits - 1)];
+    for (uint32_t d = 0, sum = 0; d < digits; ++d) {
+      const uint32_t c = count[d];
+      count[d] = sum;
+      sum += c;
+    }
+    for (uint32_t i = 0; i < n; ++i) tmp[count[hashed[i] & (digits - 1)]++] = i;
+    std::fill(count, count + digits, 0u);
+    for (uint32_t i = 0; i < n; ++i) ++count[(hashed[i] >> digit) & (digits - 1)];
+    for (uint32_t d = 0, sum = 0; d < digits; ++d) {
+      const uint32_t c = count[d];
+      count[d] = sum;
+      sum += c;
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t i = tmp[j];
+      ord[count[(hashed[i] >> digit) & (digits - 1)]++] = i;
+    }
   }
 
   // ord[a, e) is one class of `level`, in position order: offers each member its candidate for
@@ -163,34 +281,80 @@ struct BucketRefiner {
     uint32_t* found = s->found.data();
     uint8_t* rank = s->rank.data();
     const uint32_t length = 4 * (level + 1);
-    uint32_t valid_end = a;  // members before it end at or before the current position
-    uint32_t earliest[4] = {a, a, a, a};  // per region: first member inside it (monotone)
-    for (uint32_t j = a + 1; j < e; ++j) {
-      const uint32_t member = ord[j];
+    const uint8_t* ranks = kRegionRanks.rank[level];
+    const uint32_t n = e - a;
+    if (n == 2) {  // the most common class: the later member's only copy is the earlier one
+      const uint32_t q = pos[ord[a]];
+      const uint32_t member = ord[a + 1];
       const uint32_t p = pos[member];
-      while (valid_end < j && pos[ord[valid_end]] + length <= p) ++valid_end;
-      if (valid_end == a) continue;  // every earlier copy overlaps the needle
-      const uint32_t distance = p - pos[ord[valid_end - 1]];
-      unsigned region = 0;
-      while (region < 4 &&
-             (kTryTable.rank[level][region] == kNoTry || distance > kRegionReach[region])) {
-        ++region;
-      }
-      if (region == 4) continue;
-      const uint8_t r = kTryTable.rank[level][region];
+      if (q + length > p) return;
+      const unsigned region = region_of(p - q);
+      const uint8_t r = ranks[region];
+      if (r >= rank[member]) return;  // also when there is no region (kNoTry)
+      found[member] = match_token_value(p - q, length, kTryTable.token_size[level][region]);
+      rank[member] = r;
+      return;
+    }
+    // Small classes get their positions side by side; large ones are read through ord.
+    if (n > kGatherLimit) {
+      sweep_loop(a, n, level, PositionsThrough{pos, ord + a});
+      return;
+    }
+    grow(s->run, n);
+    uint32_t* run = s->run.data();
+    for (uint32_t k = 0; k < n; ++k) run[k] = pos[ord[a + k]];
+    sweep_loop(a, n, level, static_cast<const uint32_t*>(run));
+  }
+
+  // Reads the positions of a class through its members.
+  struct PositionsThrough {
+    const uint32_t* pos;
+    const uint32_t* members;
+    uint32_t operator[](uint32_t k) const { return pos[members[k]]; }
+  };
+
+  template <class Run>
+  void sweep_loop(uint32_t a, uint32_t n, unsigned level, const Run& run) {
+    const uint32_t* ord = s->ord.data();
+    uint32_t* found = s->found.data();
+    uint8_t* rank = s->rank.data();
+    const uint32_t length = 4 * (level + 1);
+    const uint8_t* ranks = kRegionRanks.rank[level];
+    uint32_t valid_end = 0;  // members before it end at or before the current position
+    uint32_t earliest[4] = {0, 0, 0, 0};  // per region: first member inside it (monotone)
+    for (uint32_t j = 1; j < n; ++j) {
+      const uint32_t p = run[j];
+      while (valid_end < j && run[valid_end] + length <= p) ++valid_end;
+      if (valid_end == 0) continue;  // every earlier copy overlaps the needle
+      const unsigned region = region_of(p - run[valid_end - 1]);
+      const uint8_t r = ranks[region];
+      const uint32_t member = ord[a + j];
       if (r >= rank[member]) continue;
       const uint32_t reach = kRegionReach[region];
       const uint32_t start = p > reach ? p - reach : 0;
-      uint32_t& k = earliest[region];
-      while (pos[ord[k]] < start) ++k;
-      found[member] = match_token_value(p - pos[ord[k]], length, kTryTable.token_size[level][region]);
+      uint32_t k = earliest[region];
+      while (run[k] < start) ++k;
+      earliest[region] = k;
+      found[member] = match_token_value(p - run[k], length, kTryTable.token_size[level][region]);
       rank[member] = r;
     }
   }
 
   // ord[a, e) is one class of level - 1 (the whole bucket for level 0), in position order.
   void refine(uint32_t a, uint32_t e, unsigned level) {
-    partition(a, e, level);
+    if (bytes == nullptr) {
+      // A large bucket: this level's 4 bytes of each member, read once from the input.
+      const uint32_t* ord = s->ord.data();
+      uint32_t* key_of = s->key_of.data();
+      for (uint32_t j = a; j < e; ++j) {
+        key_of[ord[j]] = load_le32(input + pos[ord[j]] + 4 * level);
+      }
+    }
+    if (level == 0 && bytes != nullptr && e - a > kInsertionMax) {
+      partition_bucket(e - a);
+    } else {
+      partition(a, e, level);
+    }
     const uint32_t* ord = s->ord.data();
     uint32_t i = a;
     while (i < e) {
@@ -207,7 +371,8 @@ struct BucketRefiner {
 };
 
 // Replaces the positions slot[0, m) of one bucket by their answers.
-void answer_bucket(const uint8_t* input, uint32_t* slot, uint32_t m, Scratch* s) {
+void answer_bucket(const uint8_t* input, unsigned bucket_bits, uint32_t* slot, uint32_t m,
+                   Scratch* s) {
   if (m == 1) {
     slot[0] = 0;
     return;
@@ -219,13 +384,19 @@ void answer_bucket(const uint8_t* input, uint32_t* slot, uint32_t m, Scratch* s)
   std::fill(s->rank.begin(), s->rank.begin() + m, kNoMatchRank);
   for (uint32_t i = 0; i < m; ++i) s->ord[i] = i;
   const uint32_t* bytes = nullptr;
+  if (m > kGatherLimit) grow(s->key_of, m);
   if (m <= kGatherLimit) {
     grow(s->bytes, size_t{4} * m);
     uint32_t* b = s->bytes.data();
-    for (uint32_t i = 0; i < m; ++i) std::memcpy(b + 4 * i, input + slot[i], 16);
+    // Positions far apart in the input: prefetch a few ahead to overlap the cache misses.
+    constexpr uint32_t kAhead = 48;
+    for (uint32_t i = 0; i < m; ++i) {
+      if (i + kAhead < m) __builtin_prefetch(input + slot[i + kAhead]);
+      std::memcpy(b + 4 * i, input + slot[i], 16);
+    }
     bytes = b;
   }
-  BucketRefiner refiner{input, slot, bytes, s};
+  BucketRefiner refiner{input, slot, bytes, bucket_bits, s};
   refiner.refine(0, m, 0);
   std::copy(s->found.begin(), s->found.begin() + m, slot);
 }
@@ -247,8 +418,9 @@ void run_threads(unsigned threads, Fn&& fn) {
 
 void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index) {
   const uint32_t m = size > kMatchTailGuard ? size - kMatchTailGuard : 0;
-  // About 512 to 1024 positions per bucket on average, and at most 2^18 buckets.
-  const unsigned bits = std::clamp(static_cast<int>(std::bit_width(m)) - 10, 10, 18);
+  // About 4096 to 8192 positions per bucket on average, and at most 2^16 buckets: few enough
+  // that the scatter's write streams and the greedy pass's cursors stay in cache.
+  const unsigned bits = std::clamp(static_cast<int>(std::bit_width(m)) - 13, 10, 16);
   const uint32_t buckets = 1u << bits;
   index->positions = m;
   index->bucket_bits = bits;
@@ -311,7 +483,10 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
       const uint32_t i = next_bucket.fetch_add(1, std::memory_order_relaxed);
       if (i >= order.size()) break;
       const uint32_t b = order[i];
-      answer_bucket(input, answers + bucket_start[b], bucket_size(b), &scratch);
+      answer_bucket(input, bits, answers + bucket_start[b], bucket_size(b), &scratch);
+      // The work space of a large bucket goes back at once: the largest buckets run first, at
+      // the same time, and together they set the peak.
+      if (bucket_size(b) > kGatherLimit) scratch = Scratch{};
     }
   });
 }
