@@ -14,10 +14,19 @@
 #include "codec.h"
 #include "reference_decode.h"
 #include "test_util.h"
-#include "tool_run.h"
+#include "tool_process.h"
 
 namespace velorinth::test {
 namespace {
+
+// Under AddressSanitizer each run of the program costs about half a second (the sanitizer's
+// bookkeeping for the 2 GiB decoding buffer), so there only every tenth file is tried; the
+// release build tries them all.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kStride = 10;
+#else
+constexpr int kStride = 1;
+#endif
 
 // Streams the encoder writes for small inputs of different kinds, and a few hand-made ones
 // with 3- and 4-byte match tokens, which the first 4096 positions of an encoded input never hold.
@@ -73,18 +82,19 @@ class MalformedFilesTest : public ::testing::Test {
   // Runs the program on `bytes` as a .Velorinth file and checks the outcome against the
   // reference decoder, with the program's capacity of 2,147,483,647 bytes.
   void expect_outcome(const Bytes& bytes, int index) {
+    if (index % kStride != 0) return;
     const std::string output = std::string("m").append(std::to_string(index));
     const std::string name = output + ".Velorinth";
     write_bytes(dir_ / name, bytes);
     const auto expected = reference::decode(bytes.data(), bytes.size(), kMaxInputSize);
-    const ToolRun run = run_tool(dir_, {name});
+    const ProcessRun run = run_program(dir_, {name});
     SCOPED_TRACE(name + ", " + std::to_string(bytes.size()) + " bytes");
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "");
     if (expected) {
       ++accepted_;
       EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(bytes.size()));
+      EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(bytes.size()));
       EXPECT_EQ(read_file(dir_ / output), *expected);
     } else {
       ++refused_;
@@ -121,7 +131,7 @@ TEST_F(MalformedFilesTest, RandomBytes) {
   }
   report("random bytes");
   // Short random strings are mostly refused; all of them passing would mean no check at all.
-  EXPECT_GT(refused_, 200);
+  EXPECT_GT(refused_, 200 / kStride);
 }
 
 // 300 real streams cut short at a random length.

@@ -16,14 +16,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "codec.h"
 #include "test_util.h"
-#include "tool_run.h"
+#include "tool_process.h"
 
 namespace velorinth::test {
 namespace {
@@ -139,9 +138,9 @@ TEST_F(ToolFaultTest, FullDiskLosesNothing) {
     fill_up(disk / "filler");
     std::set<std::string> before = listing(disk);
 
-    const ToolRun run = run_tool(disk, {p.input});
+    const ProcessRun run = run_program(disk, {p.input});
     EXPECT_EQ(run.status, 13);
-    EXPECT_EQ(mask_times(run.out), banner() + p.lines + cant("write", p.output));
+    EXPECT_EQ(mask_rates(run.out), banner() + p.lines + cant("write", p.output));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(listing(disk), before);  // no temporary file, no new output
     if (c.existing_output) {
@@ -173,9 +172,9 @@ TEST_F(ToolFaultTest, ReadOnlyOutputFolderLosesNothing) {
     }
     const std::set<std::string> before = listing(folder);
 
-    const ToolRun run = run_tool(folder, {p.input});
+    const ProcessRun run = run_program(folder, {p.input});
     EXPECT_EQ(run.status, 13);
-    EXPECT_EQ(mask_times(run.out), banner() + p.lines + cant("write", p.output));
+    EXPECT_EQ(mask_rates(run.out), banner() + p.lines + cant("write", p.output));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(listing(folder), before);
     if (c.existing_output) {
@@ -197,9 +196,9 @@ TEST_F(ToolFaultTest, OutputNameTakenByAFolder) {
     write_bytes(here / p.output / "kept", kOldOutput);
     const std::set<std::string> before = listing(here);
 
-    const ToolRun run = run_tool(here, {p.input});
+    const ProcessRun run = run_program(here, {p.input});
     EXPECT_EQ(run.status, 13);
-    EXPECT_EQ(mask_times(run.out), banner() + p.lines + cant("write", p.output));
+    EXPECT_EQ(mask_rates(run.out), banner() + p.lines + cant("write", p.output));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(listing(here), before);
     EXPECT_EQ(listing(here / p.output), std::set<std::string>{"kept"});
@@ -215,7 +214,7 @@ TEST_F(ToolFaultTest, OutputFolderGoneBeforeTheWrite) {
   const Bytes stream = repeating_stream(4 << 20);
   write_bytes(dir_ / "sub" / "big.Velorinth", stream);
   bool renamed = false;
-  const ToolRun run = run_tool(dir_, {"sub/big.Velorinth", "bench"}, [&](const std::string& out) {
+  const ProcessRun run = run_program(dir_, {"sub/big.Velorinth", "bench"}, [&](const std::string& out) {
     if (!renamed && out.find("Decompressing") != std::string::npos) {
       fs::rename(dir_ / "sub", dir_ / "moved");
       renamed = true;
@@ -223,7 +222,7 @@ TEST_F(ToolFaultTest, OutputFolderGoneBeforeTheWrite) {
   });
   ASSERT_TRUE(renamed);
   EXPECT_EQ(run.status, 13);
-  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(stream.size()) +
+  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(stream.size()) +
                                      cant("write", "sub/big"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(listing(dir_), std::set<std::string>{"moved"});
@@ -265,7 +264,7 @@ TEST_F(ToolFaultTest, InputsThatCannotBeReadWhole) {
       SCOPED_TRACE(name);
       c.make(dir_ / name);
       const std::set<std::string> before = listing(dir_);
-      const ToolRun run = run_tool(dir_, {name});
+      const ProcessRun run = run_program(dir_, {name});
       EXPECT_EQ(run.status, 13);
       EXPECT_EQ(run.out, banner() + cant("read", name));
       EXPECT_EQ(run.err, "");
@@ -289,7 +288,7 @@ TEST_F(ToolFaultTest, InputShorterThanItsMeasuredSize) {
   if (readable >= static_cast<size_t>(st.st_size)) {
     GTEST_SKIP() << name << " reads as many bytes as its size says";
   }
-  const ToolRun run = run_tool(dir_, {name});
+  const ProcessRun run = run_program(dir_, {name});
   EXPECT_EQ(run.status, 13);
   EXPECT_EQ(run.out, banner() + cant("read", name));
   EXPECT_EQ(run.err, "");
@@ -305,9 +304,9 @@ TEST_F(ToolFaultTest, CompressionIsRepeatable) {
     const fs::path here = dir_ / ("run" + std::to_string(i));
     fs::create_directory(here);
     write_bytes(here / "sample.txt", input);
-    const ToolRun run = run_tool(here, {"sample.txt"});
+    const ProcessRun run = run_program(here, {"sample.txt"});
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(mask_times(run.out), banner() + compression_lines(input));
+    EXPECT_EQ(mask_rates(run.out), banner() + compression_lines(input));
     EXPECT_EQ(run.err, "");
     streams[i] = read_file(here / "sample.txt.Velorinth");
   }
@@ -317,9 +316,9 @@ TEST_F(ToolFaultTest, CompressionIsRepeatable) {
   const fs::path back = dir_ / "back";
   fs::create_directory(back);
   write_bytes(back / "sample.txt.Velorinth", streams[0]);
-  const ToolRun run = run_tool(back, {"sample.txt.Velorinth"});
+  const ProcessRun run = run_program(back, {"sample.txt.Velorinth"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(streams[0].size()));
+  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(streams[0].size()));
   EXPECT_EQ(read_file(back / "sample.txt"), input);
 }
 

@@ -11,7 +11,7 @@
 
 #include "codec.h"
 #include "test_util.h"
-#include "tool_run.h"
+#include "tool_process.h"
 
 namespace velorinth::test {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(ToolLargeTest, OneByteOverTheLargestDecodedSizeIsRefused) {
   const Bytes stream = repeating_stream(kCopiesToTheLimit + 1);
   ASSERT_EQ(16 * (kCopiesToTheLimit + 2), uint64_t{kMaxInputSize} + 1);
   write_bytes(dir_ / "over.Velorinth", stream);
-  const ToolRun run = run_tool(dir_, {"over.Velorinth"});
+  const ProcessRun run = run_program(dir_, {"over.Velorinth"});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 13);
   EXPECT_EQ(run.out, banner() + "Decompressing " + std::to_string(stream.size()) +
@@ -53,10 +53,10 @@ TEST_F(ToolLargeTest, ExactlyTheLargestDecodedSizeIsWritten) {
   stream.push_back(0xF0);
   stream.insert(stream.end(), tail.begin(), tail.end());
   write_bytes(dir_ / "edge.Velorinth", stream);
-  const ToolRun run = run_tool(dir_, {"edge.Velorinth"});
+  const ProcessRun run = run_program(dir_, {"edge.Velorinth"});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(stream.size()));
+  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(stream.size()));
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(fs::file_size(dir_ / "edge"), kMaxInputSize);
 

@@ -1,7 +1,7 @@
-// Running the built program in a folder of its own and reading what it did: the helpers of the
-// whole-program tests.
-#ifndef VELORINTH_TOOL_RUN_H
-#define VELORINTH_TOOL_RUN_H
+// Running the built program as a child process that the test can act on while it runs (its
+// output arrives through a pipe), for the fault, malformed-file and large-file tests.
+#ifndef VELORINTH_TOOL_PROCESS_H
+#define VELORINTH_TOOL_PROCESS_H
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +30,7 @@ inline std::string read_text(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-struct ToolRun {
+struct ProcessRun {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   int signal = 0;   // the signal that ended it, if one did
   std::string out;
@@ -39,7 +39,7 @@ struct ToolRun {
 
 // Runs the program with `args` in folder `dir`, standard input closed. `on_output` sees the
 // standard output read so far, each time more arrives; the program runs on meanwhile.
-inline ToolRun run_tool(const fs::path& dir, const std::vector<std::string>& args,
+inline ProcessRun run_program(const fs::path& dir, const std::vector<std::string>& args,
                         const std::function<void(const std::string&)>& on_output = {}) {
   int out_pipe[2];
   EXPECT_EQ(::pipe(out_pipe), 0);
@@ -60,7 +60,7 @@ inline ToolRun run_tool(const fs::path& dir, const std::vector<std::string>& arg
     ::_exit(127);
   }
   ::close(out_pipe[1]);
-  ToolRun run;
+  ProcessRun run;
   char buf[4096];
   ssize_t n;
   while ((n = ::read(out_pipe[0], buf, sizeof buf)) != 0) {
@@ -80,10 +80,17 @@ inline ToolRun run_tool(const fs::path& dir, const std::vector<std::string>& arg
   return run;
 }
 
-// Hides the figures that depend on time.
-inline std::string mask_times(const std::string& out) {
-  static const std::regex figure("RAM-to-RAM performance: [0-9]+");
-  return std::regex_replace(out, figure, "RAM-to-RAM performance: N");
+// Hides the figures that depend on time: the digits after each "RAM-to-RAM performance: ".
+inline std::string mask_rates(const std::string& out) {
+  static const std::string prefix = "RAM-to-RAM performance: ";
+  std::string masked;
+  size_t from = 0;
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, from)) {
+    at += prefix.size();
+    masked.append(out, from, at - from).push_back('N');
+    from = std::min(out.find_first_not_of("0123456789", at), out.size());
+  }
+  return masked.append(out, from, std::string::npos);
 }
 
 inline std::string banner() { return std::string(kBanner) + "\n"; }
@@ -121,10 +128,12 @@ inline std::set<std::string> listing(const fs::path& dir) {
 inline void write_bytes(const fs::path& path, const Bytes& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  if (!bytes.empty()) {
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
   ASSERT_EQ(std::fclose(f), 0);
 }
 
 }  // namespace velorinth::test
 
-#endif  // VELORINTH_TOOL_RUN_H
+#endif  // VELORINTH_TOOL_PROCESS_H
