@@ -244,6 +244,8 @@ TEST(FastDecoderTest, RandomAndRealStreamsRoundTrip) {
   for (uint32_t seed = 10; seed < 20; ++seed) {
     expect_all_forms_agree("random stream " + std::to_string(seed), random_stream(seed, 3000));
   }
+  // Long enough for the fast loop's stretches (64 KiB of stream, a doubling decoded size).
+  expect_all_forms_agree("long random stream", random_stream(99, 60000));
   // Streams the encoder writes, of crafted and real data.
   Bytes zeros(5000, 0), text = read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt");
   Bytes mixed = random_bytes(3000, 7);

@@ -52,40 +52,59 @@ uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out) {
   return decode_tail_plain(in, in + in_size, out, out);
 }
 
-DecodeStatus decode_tail_checked(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
-                                 const uint8_t* op_limit, const uint8_t* out, uint32_t* decoded) {
+namespace {
+
+// One token of the exact checked loop; false when the stream is malformed there.
+inline bool careful_token(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
+                          const uint8_t* op_limit, const uint8_t* out) {
   // The 16-byte store at op reaches op + 16; op never passes op_limit, so writes stay below
   // op_limit + kDecodeSlack.
   static_assert(kDecodeSlack >= 16, "one 16-byte store may start at the capacity's end");
-  while (ip < ip_end) {
-    prefetch_ahead(ip);
-    // The 4-byte load may take up to 3 bytes past the stream's end; they only enter v when the
-    // token is cut short, which is rejected below.
-    const uint32_t w = load_le32(ip);
-    const uint32_t type = w & 3;
-    const uint32_t v = w & token_mask(type);
-    const size_t in_left = static_cast<size_t>(ip_end - ip);
-    const size_t out_room = static_cast<size_t>(op_limit - op);
-    if (type == kLiteralType) {
-      const uint32_t n = v >> 4;
-      if (n + 1 > in_left || n > out_room) return DecodeStatus::kBadStream;
-      copy16(op, ip + 1);  // reads at most 15 bytes past the stream's end when n + 1 == in_left
-      op += n;
-      ip += n + 1;
-    } else {
-      const uint32_t offset = v >> 4;
-      const uint32_t length = (v & 0xC) + 4;
-      if (type + 1 > in_left || offset < length || offset > static_cast<size_t>(op - out) ||
-          length > out_room) {
-        return DecodeStatus::kBadStream;
-      }
-      ip += type + 1;
-      copy16(op, op - offset);
-      op += length;
+  prefetch_ahead(ip);
+  // The 4-byte load may take up to 3 bytes past the stream's end; they only enter v when the
+  // token is cut short, which is rejected below.
+  const uint32_t w = load_le32(ip);
+  const uint32_t type = w & 3;
+  const uint32_t v = w & token_mask(type);
+  const size_t in_left = static_cast<size_t>(ip_end - ip);
+  const size_t out_room = static_cast<size_t>(op_limit - op);
+  if (type == kLiteralType) {
+    const uint32_t n = v >> 4;
+    if (n + 1 > in_left || n > out_room) return false;
+    copy16(op, ip + 1);  // reads at most 15 bytes past the stream's end when n + 1 == in_left
+    op += n;
+    ip += n + 1;
+  } else {
+    const uint32_t offset = v >> 4;
+    const uint32_t length = (v & 0xC) + 4;
+    if (type + 1 > in_left || offset < length || offset > static_cast<size_t>(op - out) ||
+        length > out_room) {
+      return false;
     }
+    ip += type + 1;
+    copy16(op, op - offset);
+    op += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+DecodeStatus decode_tail_checked(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
+                                 const uint8_t* op_limit, const uint8_t* out, uint32_t* decoded) {
+  while (ip < ip_end) {
+    if (!careful_token(ip, ip_end, op, op_limit, out)) return DecodeStatus::kBadStream;
   }
   *decoded = static_cast<uint32_t>(op - out);
   return DecodeStatus::kOk;
+}
+
+bool decode_head_checked(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
+                         const uint8_t* op_limit, const uint8_t* out, size_t until) {
+  while (ip < ip_end && static_cast<size_t>(op - out) < until) {
+    if (!careful_token(ip, ip_end, op, op_limit, out)) return false;
+  }
+  return true;
 }
 
 DecodeStatus decode_stream_checked_careful(const uint8_t* in, uint32_t in_size, uint8_t* out,
@@ -98,19 +117,17 @@ namespace {
 
 constexpr DecoderForm kBaseForms[] = {
     {"plain loop (decode_stream)", decode_stream, nullptr},
-    {"sse2 fast 1/iter, no prefetch", decode_fast_unchecked<1, 0>, nullptr},
-    {"sse2 fast 1/iter, prefetch 4096", decode_fast_unchecked<1, 4096>, nullptr},
-    {"sse2 fast 2/iter, no prefetch", decode_fast_unchecked<2, 0>, nullptr},
-    {"sse2 fast 2/iter, prefetch 4096", decode_fast_unchecked<2, 4096>, nullptr},
+    {"sse2 simple fast loop", decode_fast_unchecked<LoopForm::kSimple>, nullptr},
+    {"sse2 pipelined, by sample", decode_fast_unchecked<LoopForm::kPipelined>, nullptr},
     {"checked, tests on every token", nullptr, decode_stream_checked_careful},
-    {"checked sse2 fast 1/iter, no prefetch", nullptr, decode_fast_checked<1, 0>},
-    {"checked sse2 fast 2/iter, no prefetch", nullptr, decode_fast_checked<2, 0>},
-    {"checked sse2 fast 2/iter, prefetch 4096", nullptr, decode_fast_checked<2, 4096>},
+    {"checked sse2 simple fast loop", nullptr, decode_fast_checked<LoopForm::kSimple>},
+    {"checked sse2 pipelined, by sample", nullptr, decode_fast_checked<LoopForm::kPipelined>},
 };
 constexpr size_t kBaseFormCount = sizeof(kBaseForms) / sizeof(kBaseForms[0]);
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                          __builtin_cpu_supports("bmi2");
   return yes;
 }
 
@@ -128,9 +145,11 @@ const FormTable& form_table() {
   return table;
 }
 
-CheckedDecoder select_checked() { return has_avx2() ? avx2_checked_decoder() : decode_fast_checked<2, 0>; }
+CheckedDecoder select_checked() {
+  return has_avx2() ? avx2_checked_decoder() : decode_fast_checked<LoopForm::kPipelined>;
+}
 UncheckedDecoder select_unchecked() {
-  return has_avx2() ? avx2_unchecked_decoder() : decode_fast_unchecked<2, 0>;
+  return has_avx2() ? avx2_unchecked_decoder() : decode_fast_unchecked<LoopForm::kPipelined>;
 }
 
 }  // namespace
@@ -138,7 +157,9 @@ UncheckedDecoder select_unchecked() {
 const DecoderForm* decoder_forms() { return form_table().forms; }
 size_t decoder_form_count() { return form_table().count; }
 
-const char* checked_form_in_use() { return has_avx2() ? "avx2" : "sse2"; }
+const char* checked_form_in_use() {
+  return has_avx2() ? "checked avx2 pipelined, by sample" : "checked sse2 pipelined, by sample";
+}
 
 uint32_t decode_stream_fast(const uint8_t* in, uint32_t in_size, uint8_t* out) {
   static const UncheckedDecoder f = select_unchecked();

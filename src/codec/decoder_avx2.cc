@@ -1,27 +1,31 @@
-// The fast decoder forms compiled for AVX2 and BMI2 (VEX encodings, shrx for the token mask),
-// chosen at run time by decoder.cc when the processor has both.
+// The fast decoder forms compiled for AVX2, BMI1 and BMI2 (VEX encodings; bextr and bzhi take a
+// token's fields apart in one instruction each), chosen at run time by decoder.cc when the
+// processor has all three. The tokens' 16-byte copies gain nothing from wider registers: a token
+// never moves more than 16 bytes.
 #include "decoder_fast.h"
 #include "decoder_loops.h"
 
 namespace velorinth {
 
 size_t add_avx2_forms(DecoderForm* forms, size_t count) {
-  forms[count++] = {"avx2 fast 1/iter, no prefetch", decode_fast_unchecked<1, 0>, nullptr};
-  forms[count++] = {"avx2 fast 2/iter, no prefetch", decode_fast_unchecked<2, 0>, nullptr};
-  forms[count++] = {"avx2 fast 2/iter, prefetch 4096", decode_fast_unchecked<2, 4096>, nullptr};
-  forms[count++] = {"checked avx2 fast 2/iter, no prefetch", nullptr, decode_fast_checked<2, 0>};
-  forms[count++] = {"checked avx2 fast 2/iter, prefetch 4096", nullptr,
-                    decode_fast_checked<2, 4096>};
-  forms[count++] = {"avx2 branchless 1/iter", decode_fast_unchecked<1, 0, 1>, nullptr};
-  forms[count++] = {"avx2 branchless 2/iter", decode_fast_unchecked<2, 0, 1>, nullptr};
-  forms[count++] = {"checked avx2 branchless 2/iter", nullptr, decode_fast_checked<2, 0, 1>};
-  forms[count++] = {"avx2 window pair 2/iter", decode_fast_unchecked<2, 0, 2>, nullptr};
-  forms[count++] = {"avx2 window pair 4/iter", decode_fast_unchecked<4, 0, 2>, nullptr};
-  forms[count++] = {"checked avx2 window pair 2/iter", nullptr, decode_fast_checked<2, 0, 2>};
+  const DecoderForm avx2_forms[] = {
+      {"avx2 simple fast loop", decode_fast_unchecked<LoopForm::kSimple>, nullptr},
+      {"avx2 pipelined, branchy", decode_fast_unchecked<LoopForm::kPipelinedBranchy>, nullptr},
+      {"avx2 pipelined, branch-free", decode_fast_unchecked<LoopForm::kPipelinedBranchFree>,
+       nullptr},
+      {"avx2 pipelined, by sample", decode_fast_unchecked<LoopForm::kPipelined>, nullptr},
+      {"checked avx2 simple fast loop", nullptr, decode_fast_checked<LoopForm::kSimple>},
+      {"checked avx2 pipelined, branchy", nullptr,
+       decode_fast_checked<LoopForm::kPipelinedBranchy>},
+      {"checked avx2 pipelined, branch-free", nullptr,
+       decode_fast_checked<LoopForm::kPipelinedBranchFree>},
+      {"checked avx2 pipelined, by sample", nullptr, decode_fast_checked<LoopForm::kPipelined>},
+  };
+  for (const DecoderForm& f : avx2_forms) forms[count++] = f;
   return count;
 }
 
-CheckedDecoder avx2_checked_decoder() { return decode_fast_checked<2, 0>; }
-UncheckedDecoder avx2_unchecked_decoder() { return decode_fast_unchecked<2, 0>; }
+CheckedDecoder avx2_checked_decoder() { return decode_fast_checked<LoopForm::kPipelined>; }
+UncheckedDecoder avx2_unchecked_decoder() { return decode_fast_unchecked<LoopForm::kPipelined>; }
 
 }  // namespace velorinth

@@ -19,6 +19,10 @@ uint32_t decode_tail_plain(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op
 DecodeStatus decode_tail_checked(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
                                  const uint8_t* op_limit, const uint8_t* out, uint32_t* decoded);
 
+// The exact checked loop while fewer than `until` bytes are decoded; false for a bad stream.
+bool decode_head_checked(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
+                         const uint8_t* op_limit, const uint8_t* out, size_t until);
+
 // The checked loop with a test on every token, from the stream's first byte: the straightforward
 // form that the fast forms are measured against.
 DecodeStatus decode_stream_checked_careful(const uint8_t* in, uint32_t in_size, uint8_t* out,

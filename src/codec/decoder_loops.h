@@ -1,15 +1,35 @@
-// The decoder's fast loop, as templates that decoder.cc (baseline SSE2) and decoder_avx2.cc
-// (compiled for AVX2 and BMI2) instantiate. Everything here has internal linkage, so the two
-// translation units never share a function compiled for the other's instruction set.
+// The decoder's fast loops, as templates that decoder.cc (baseline SSE2) and decoder_avx2.cc
+// (compiled for AVX2, BMI1 and BMI2) instantiate. Everything here has internal linkage, so the
+// two translation units never share a function compiled for the other's instruction set.
+//
+// Where the time goes (bench/decode_bench, this machine: AMD EPYC, 2.8 GHz, busy with other
+// work, so figures move by 10-20% from run to run; ratios are within one run):
+//   - The chain from one token's position to the next (a 4-byte load, then the token's size) is
+//     about 7-8 cycles; a token stands for 6 (executable) to 9.5 (source tar) decoded bytes.
+//   - Far match sources miss the caches: on the 100 MB tar slice the plain loop runs at 1.0 GB/s
+//     against 2.8 GB/s on its first 4 MiB. Prefetching each match source 32 tokens before its
+//     copy (the ring of pipelined_loop) doubles the rate on the whole file (1.07 -> 2.1 GB/s).
+//   - The literal/match branch mispredicts on executables, where 45% of tokens change kind
+//     (18 cycles each); choosing both kinds' values by conditional moves wins there (+20%), and
+//     loses 5-8% on the tar slice, whose kinds the predictor learns. The loop picks per stretch
+//     of stream by the kind changes in a sample (see choose_branch_free).
+//   - Two tokens per iteration in the plain form: +3%; a prefetch 4096 bytes ahead of the read
+//     position: -1 to -3% (the hardware prefetcher already streams the input), so neither fast
+//     loop issues it.
 #ifndef VELORINTH_DECODER_LOOPS_H
 #define VELORINTH_DECODER_LOOPS_H
 
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#if defined(__BMI__) && defined(__BMI2__)
+#include <immintrin.h>
+#endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "codec.h"
 #include "decoder_fast.h"
@@ -25,19 +45,15 @@ VELORINTH_INLINE uint32_t loop_load_le32(const uint8_t* p) {
   return v;
 }
 
+VELORINTH_INLINE uint64_t loop_load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 VELORINTH_INLINE void loop_copy16(uint8_t* dst, const uint8_t* src) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-}
-
-// A hint past the buffer is formed as an integer so it is never a pointer outside the object;
-// a prefetch never faults.
-template <int kDistance>
-VELORINTH_INLINE void loop_prefetch(const uint8_t* p) {
-  if constexpr (kDistance > 0) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kDistance),
-                 _MM_HINT_T0);
-  }
 }
 
 // Every token, of either kind, takes at most this many stream bytes (a literal header and 15
@@ -45,10 +61,28 @@ VELORINTH_INLINE void loop_prefetch(const uint8_t* p) {
 // reaches at most this far past the write position.
 inline constexpr size_t kMaxTokenAdvance = 16;
 
-// One token with no bounds test: the caller guarantees that the whole token lies in the stream
-// and that the write position is at least kMaxTokenAdvance bytes below the capacity's end.
-// With kChecked, a match whose offset is above the bytes decoded so far or below its length is
-// rejected (returns false); both conditions are folded into one sign test of two differences.
+// The margins of a loop that runs kTokens tokens between two tests of its positions.
+//   Checked: an iteration starts only with at least 16 * kTokens stream bytes left, so every
+//   token of the iteration lies whole in the stream (no cut-short test) and every load (4 or 8
+//   bytes at a token, 16 after a literal header) ends at most 1 byte past those 16 * kTokens;
+//   and with the write position at least 16 * kTokens below the capacity's end, so no decoded
+//   byte and no 16-byte store passes it (no capacity test, and no use of the output slack).
+//   Trusting: the stream is well formed, so a token that starts before the stream's end lies
+//   whole in it; kTokens tokens exist while more than 16 * (kTokens - 1) bytes remain. Its
+//   loads reach at most 15 bytes past the last token, as in the plain loop.
+template <bool kChecked, size_t kTokens>
+inline constexpr size_t kInputMargin =
+    kChecked ? kTokens * kMaxTokenAdvance : (kTokens - 1) * kMaxTokenAdvance + 1;
+template <size_t kTokens>
+inline constexpr size_t kOutputMargin = kTokens * kMaxTokenAdvance;
+static_assert(kDecodeSlack >= 16, "trusting loops read up to 15 bytes past the last token");
+static_assert(kOutputMargin<1> >= 16, "a token's 16-byte store stays below the capacity");
+
+// ---------------------------------------------------------------------------------------------
+// The plain fast loop: the reference loop's token, without its bounds tests.
+
+// One token. With kChecked, a match whose offset is above the bytes decoded so far or below its
+// length is rejected (returns false); both conditions are folded into one sign test.
 template <bool kChecked>
 VELORINTH_INLINE bool decode_one_token(const uint8_t*& ip, uint8_t*& op, const uint8_t* out) {
   const uint32_t w = loop_load_le32(ip);
@@ -60,8 +94,7 @@ VELORINTH_INLINE bool decode_one_token(const uint8_t*& ip, uint8_t*& op, const u
     ip += n + 1;
     return true;
   }
-  const uint32_t v = w & (0xFFFFFFFFu >> (8 * (3 - type)));
-  const uint32_t offset = v >> 4;
+  const uint32_t offset = (w & (0xFFFFFFFFu >> (8 * (3 - type)))) >> 4;
   const uint32_t length = (w & 0xC) + 4;
   if constexpr (kChecked) {
     const int64_t done = op - out;
@@ -73,107 +106,24 @@ VELORINTH_INLINE bool decode_one_token(const uint8_t*& ip, uint8_t*& op, const u
   return true;
 }
 
-VELORINTH_INLINE uint64_t loop_load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// One token from its word w (bytes after the token may be anything), branch-free: the source,
-// the stream size and the decoded size of either kind are chosen by conditional moves. They are
-// written as such because the compiler turns the plain selects back into a branch, and the
-// literal/match branch mispredicts often on executables (decoding stalls about 18 cycles each
-// time). Addresses are formed as integers: the match source of a literal is never a pointer.
+// Two tokens per test of the margins. Stops at the first iteration start where a margin is
+// gone; returns false on a rejected match, with ip and op then meaningless.
 template <bool kChecked>
-VELORINTH_INLINE bool decode_token_word(uint32_t w, const uint8_t* ip, uint8_t*& op,
-                                        const uint8_t* out, uint32_t& size) {
-  const uint64_t type = w & 3;
-  const uint32_t v = w & (0xFFFFFFFFu >> (8 * (3 - type)));
-  const uint64_t n = (w >> 4) & 0xF;
-  const uint64_t offset = v >> 4;
-  const uint64_t length = (w & 0xC) + 4;
-  if constexpr (kChecked) {
-    const int64_t done = op - out;
-    const int64_t bad = (done - static_cast<int64_t>(offset)) | static_cast<int64_t>(offset - length);
-    if ((bad & -static_cast<int64_t>(type != 0)) < 0) return false;
-  }
-  uint64_t src = reinterpret_cast<uintptr_t>(ip) + 1;
-  uint64_t in_step = n;
-  uint64_t out_step = n;
-  const uint64_t match_src = reinterpret_cast<uintptr_t>(op) - offset;
-  asm("test %[type], %[type]\n\t"
-      "cmovnz %[match_src], %[src]\n\t"
-      "cmovnz %[type], %[in_step]\n\t"
-      "cmovnz %[length], %[out_step]"
-      : [src] "+r"(src), [in_step] "+r"(in_step), [out_step] "+r"(out_step)
-      : [type] "r"(type), [match_src] "r"(match_src), [length] "r"(length)
-      : "cc");
-  loop_copy16(op, reinterpret_cast<const uint8_t*>(src));
-  op += out_step;
-  size = static_cast<uint32_t>(in_step) + 1;
-  return true;
-}
-
-// Two tokens from one 8-byte load: the second token's word is a shift of the first load when the
-// first token is at most 4 bytes (every match token, literal runs of up to 3), else a load of
-// its own. The shift takes 2 cycles off the chain from one token's position to the next, where a
-// load takes 4 or 5.
-template <bool kChecked>
-VELORINTH_INLINE bool decode_token_pair(const uint8_t*& ip, uint8_t*& op, const uint8_t* out) {
-  const uint64_t x = loop_load_le64(ip);
-  uint32_t s1, s2;
-  if (!decode_token_word<kChecked>(static_cast<uint32_t>(x), ip, op, out, s1)) return false;
-  const uint8_t* const ip2 = ip + s1;
-  uint32_t w2;
-  if (__builtin_expect(s1 <= 4, 1)) {
-    w2 = static_cast<uint32_t>(x >> (8 * s1));
-  } else {
-    w2 = loop_load_le32(ip2);
-  }
-  if (!decode_token_word<kChecked>(w2, ip2, op, out, s2)) return false;
-  ip = ip2 + s2;
-  return true;
-}
-
-// Runs kTokens tokens per iteration while at least kTokens * kMaxTokenAdvance stream bytes remain
-// (so every token of the iteration lies whole in the stream: no cut-short test) and, with
-// kChecked, while the write position is at least kTokens * kMaxTokenAdvance below op_limit (so
-// neither the decoded size nor any store passes op_limit: no capacity test). Stops at the first
-// iteration start where either margin is gone; returns false on a rejected match, with ip and op
-// then meaningless.
-//
-// Without kChecked the stream is trusted to be well formed: a token that starts before the
-// stream's end lies whole in it, so kTokens tokens exist while more than (kTokens - 1) *
-// kMaxTokenAdvance bytes remain, and there is no capacity.
-template <bool kChecked, int kTokens, int kPrefetch, int kBranchless = 0>
-VELORINTH_INLINE bool fast_loop(const uint8_t*& ip_ref, const uint8_t* ip_end, uint8_t*& op_ref,
-                                const uint8_t* op_limit, const uint8_t* out) {
-  constexpr size_t kInputNeed = kChecked ? kTokens * kMaxTokenAdvance
-                                         : (kTokens - 1) * kMaxTokenAdvance + 1;
-  constexpr size_t kOutputNeed = kTokens * kMaxTokenAdvance;
+VELORINTH_INLINE bool simple_loop(const uint8_t*& ip_ref, const uint8_t* ip_end, uint8_t*& op_ref,
+                                  const uint8_t* op_limit, const uint8_t* out) {
+  constexpr size_t kTokens = 2;
   const uint8_t* ip = ip_ref;
   uint8_t* op = op_ref;
-  if (static_cast<size_t>(ip_end - ip) < kInputNeed) return true;
-  // Last iteration start with kInputNeed bytes left; likewise for the output.
-  const uint8_t* const ip_fast_end = ip_end - kInputNeed;
+  if (static_cast<size_t>(ip_end - ip) < kInputMargin<kChecked, kTokens>) return true;
+  const uint8_t* const ip_fast_end = ip_end - kInputMargin<kChecked, kTokens>;
   const uint8_t* op_fast_end = nullptr;
   if constexpr (kChecked) {
-    if (static_cast<size_t>(op_limit - op) < kOutputNeed) return true;
-    op_fast_end = op_limit - kOutputNeed;
+    if (static_cast<size_t>(op_limit - op) < kOutputMargin<kTokens>) return true;
+    op_fast_end = op_limit - kOutputMargin<kTokens>;
   }
   while (ip <= ip_fast_end && (!kChecked || op <= op_fast_end)) {
-    loop_prefetch<kPrefetch>(ip);
-    for (int k = 0; k < kTokens; ++k) {
-      if constexpr (kBranchless == 2) {
-        static_assert(kTokens % 2 == 0);
-        if (k % 2 == 0 && !decode_token_pair<kChecked>(ip, op, out)) return false;
-      } else if constexpr (kBranchless) {
-        uint32_t size;
-        if (!decode_token_word<kChecked>(loop_load_le32(ip), ip, op, out, size)) return false;
-        ip += size;
-      } else {
-        if (!decode_one_token<kChecked>(ip, op, out)) return false;
-      }
+    if (!decode_one_token<kChecked>(ip, op, out) || !decode_one_token<kChecked>(ip, op, out)) {
+      return false;
     }
   }
   ip_ref = ip;
@@ -181,17 +131,285 @@ VELORINTH_INLINE bool fast_loop(const uint8_t*& ip_ref, const uint8_t* ip_end, u
   return true;
 }
 
-// Whole-stream forms: the fast loop, then the exact loop for what is left.
-template <int kTokens, int kPrefetch, int kBranchless = 0>
+// ---------------------------------------------------------------------------------------------
+// The pipelined loop.
+
+// One parsed token: where its 16 bytes come from, and how far it moves the two positions.
+struct ParsedToken {
+  uint64_t src;       // address of the bytes to copy
+  uint64_t in_size;   // stream bytes of the token, 1 to 16
+  uint64_t out_size;  // decoded bytes, 0 to 16
+};
+
+// The offset test of the checked pipelined loop, cheap on its common path. A match is sound
+// when length <= offset <= decoded bytes. Every match with 16 <= offset <= floor passes both,
+// where floor is the decoded size when the current stretch of the loop began: one unsigned range
+// test, (offset - 16) > (floor - 16), sends every other match (and no literal, whose stand-in
+// offset is 16) to the exact test. A stretch ends when the decoded size has doubled or grown by
+// kFloorStretch, so that few sound offsets (mostly far ones of 4-byte tokens) lie above floor.
+// Against the sign test of both differences on every match: 0.88x -> 0.95-1.0x the trusting
+// loop (tar slice).
+inline constexpr size_t kFloorStretch = size_t{1} << 20;
+
+VELORINTH_INLINE bool exact_match_test(uint64_t offset, uint64_t length, uint64_t op,
+                                       uint64_t out) {
+  return offset >= length && offset <= op - out;
+}
+
+VELORINTH_INLINE uint64_t token_offset(uint32_t w, uint64_t type) {
+#if defined(__BMI__) && defined(__BMI2__)
+  return _bzhi_u32(w, static_cast<uint32_t>(8 * type + 8)) >> 4;
+#else
+  return (w & (0xFFFFFFFFu >> (8 * (3 - type)))) >> 4;
+#endif
+}
+
+// Parses the token whose word is w (bytes after the token may be anything) at stream address ip
+// and write address op, branch-free: either kind's source and sizes are chosen by conditional
+// moves after one test. They are written in assembly because the compiler turns plain selects
+// back into a branch. Addresses are formed as integers, so a literal's would-be match source is
+// never a pointer. With kChecked, returns false for an unsound match (see kFloorStretch).
+template <bool kChecked>
+VELORINTH_INLINE bool parse_branch_free(uint32_t w, uint64_t ip, uint64_t op, uint64_t out,
+                                        uint64_t floor_m16, ParsedToken& t) {
+  const uint64_t type = w & 3;
+#if defined(__BMI__) && defined(__BMI2__)
+  const uint64_t n = _bextr_u32(w, 4, 4);
+#else
+  const uint64_t n = (w >> 4) & 0xF;
+#endif
+  const uint64_t offset = token_offset(w, type);
+  const uint64_t length = (w & 0xC) + 4;
+  t.src = ip + 1;
+  t.in_size = n + 1;
+  t.out_size = n;
+  const uint64_t match_src = op - offset;
+  const uint64_t match_size = type + 1;
+  if constexpr (kChecked) {
+    uint64_t tested = 16;
+    asm("test %[type], %[type]\n\t"
+        "cmovnz %[match_src], %[src]\n\t"
+        "cmovnz %[match_size], %[in_size]\n\t"
+        "cmovnz %[length], %[out_size]\n\t"
+        "cmovnz %[offset], %[tested]"
+        : [src] "+r"(t.src), [in_size] "+r"(t.in_size), [out_size] "+r"(t.out_size),
+          [tested] "+r"(tested)
+        : [type] "r"(type), [match_src] "r"(match_src), [match_size] "r"(match_size),
+          [length] "r"(length), [offset] "r"(offset)
+        : "cc");
+    if (__builtin_expect(tested - 16 > floor_m16, 0)) {
+      return exact_match_test(offset, length, op, out);
+    }
+    return true;
+  } else {
+    asm("test %[type], %[type]\n\t"
+        "cmovnz %[match_src], %[src]\n\t"
+        "cmovnz %[match_size], %[in_size]\n\t"
+        "cmovnz %[length], %[out_size]"
+        : [src] "+r"(t.src), [in_size] "+r"(t.in_size), [out_size] "+r"(t.out_size)
+        : [type] "r"(type), [match_src] "r"(match_src), [match_size] "r"(match_size),
+          [length] "r"(length)
+        : "cc");
+    return true;
+  }
+}
+
+// The same with a branch on the token's kind.
+template <bool kChecked>
+VELORINTH_INLINE bool parse_branchy(uint32_t w, uint64_t ip, uint64_t op, uint64_t out,
+                                    uint64_t floor_m16, ParsedToken& t) {
+  const uint64_t type = w & 3;
+  if (type == 0) {
+    const uint64_t n = (w >> 4) & 0xF;
+    t.src = ip + 1;
+    t.in_size = n + 1;
+    t.out_size = n;
+    return true;
+  }
+  const uint64_t offset = token_offset(w, type);
+  const uint64_t length = (w & 0xC) + 4;
+  if constexpr (kChecked) {
+    if (__builtin_expect(offset - 16 > floor_m16, 0) &&
+        !exact_match_test(offset, length, op, out)) {
+      return false;
+    }
+  }
+  t.src = op - offset;
+  t.in_size = type + 1;
+  t.out_size = length;
+  return true;
+}
+
+enum class KindChoice { kBranchy, kBranchFree, kBySample };
+
+// Stream bytes between two choices of the parse, and the sample the choice is made on: the kind
+// changes among the first kSampleTokens tokens of the stretch. More than 30% changes (tar
+// slice: 20%, executable: 45%) picks the branch-free parse. The sample reads one byte per token
+// and costs about 0.2% of a stretch's time.
+inline constexpr size_t kChoiceStretch = size_t{64} << 10;
+inline constexpr int kSampleTokens = 64;
+
+VELORINTH_INLINE bool choose_branch_free(const uint8_t* ip, const uint8_t* ip_end) {
+  int changes = 0, tokens = 0;
+  bool was_literal = false;
+  for (; tokens < kSampleTokens && ip < ip_end; ++tokens) {
+    const uint32_t b = *ip;
+    const bool literal = (b & 3) == 0;
+    changes += literal != was_literal;
+    was_literal = literal;
+    ip += literal ? (b >> 4) + 1 : (b & 3) + 1;
+  }
+  return changes * 10 > tokens * 3;
+}
+
+// The fast loop as two stages kDepth tokens apart: the first parses a token into a ring of
+// (source, destination) records and prefetches its source, the second copies the oldest record.
+// Copies still run in stream order, so a match reads exactly the bytes the plain loop's would;
+// the prefetch hides the cache misses of far match sources, which otherwise fill the reorder
+// window and stall decoding. Depth on the tar slice: 16 tokens 1.80, 32 tokens 2.17, 64 tokens
+// 2.22 GB/s; 32 keeps the ring and the unrolled loop small.
+//
+// Two tokens come from one 8-byte load: the second token's word is a shift of it when the first
+// token is at most 4 bytes long (every match token, and literal runs of up to 3), which takes 2
+// cycles off the chain where a load takes 4 or 5 (+10%). An iteration runs kUnroll tokens
+// between two tests of the margins, which are those of kTokens = kUnroll. (Running the whole ring
+// per iteration, so that every slot is a constant, makes the compiler keep the ring in registers
+// and shuffle it: 0.8x.) The checked loop needs 16 decoded bytes before it starts, so that
+// floor - 16 does not wrap.
+template <bool kChecked, size_t kDepth, KindChoice kChoice, size_t kUnroll = 8>
+VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_end,
+                                     uint8_t*& op_ref, const uint8_t* op_limit,
+                                     const uint8_t* out) {
+  constexpr size_t kTokens = kUnroll;
+  constexpr size_t kInputNeed = kInputMargin<kChecked, kTokens>;
+  constexpr size_t kOutputNeed = kOutputMargin<kTokens>;
+  static_assert(kInputNeed >= 8 + kMaxTokenAdvance, "the 8-byte load stays inside the margin");
+  static_assert(kDepth % kUnroll == 0 && (kDepth & (kDepth - 1)) == 0 && kUnroll % 2 == 0);
+  const uint8_t* ip = ip_ref;
+  uint8_t* op = op_ref;
+  if (static_cast<size_t>(ip_end - ip) < kInputNeed) return true;
+  const uint8_t* const ip_fast_end = ip_end - kInputNeed;
+  const uint8_t* op_fast_end = nullptr;
+  if constexpr (kChecked) {
+    if (static_cast<size_t>(op_limit - op) < kOutputNeed || op - out < 16) return true;
+    op_fast_end = op_limit - kOutputNeed;
+  }
+  alignas(16) uint8_t dummy[16] = {};
+  const uint8_t* src_ring[kDepth];
+  uint8_t* dst_ring[kDepth];
+  for (size_t i = 0; i < kDepth; ++i) {
+    src_ring[i] = dummy;
+    dst_ring[i] = dummy;
+  }
+  const uint64_t out_address = reinterpret_cast<uintptr_t>(out);
+  uint64_t floor_m16 = 0;
+  size_t ring_base = 0;
+  auto issue = [&](const ParsedToken& t, size_t at) __attribute__((always_inline)) {
+    _mm_prefetch(reinterpret_cast<const char*>(t.src), _MM_HINT_T0);
+    loop_copy16(dst_ring[at], src_ring[at]);
+    src_ring[at] = reinterpret_cast<const uint8_t*>(t.src);
+    dst_ring[at] = op;
+    op += t.out_size;
+  };
+  auto decode_pair = [&]<bool kBranchFree>(size_t slot) __attribute__((always_inline)) {
+    constexpr auto parse = kBranchFree ? parse_branch_free<kChecked> : parse_branchy<kChecked>;
+    const uint64_t x = loop_load_le64(ip);
+    ParsedToken t1, t2;
+    if (!parse(static_cast<uint32_t>(x), reinterpret_cast<uintptr_t>(ip),
+               reinterpret_cast<uintptr_t>(op), out_address, floor_m16, t1)) {
+      return false;
+    }
+    issue(t1, slot);
+    const uint8_t* const ip2 = ip + t1.in_size;
+    uint32_t w2;
+    if (__builtin_expect(t1.in_size <= 4, 1)) {
+      w2 = static_cast<uint32_t>(x >> (8 * t1.in_size));
+    } else {
+      w2 = loop_load_le32(ip2);
+    }
+    if (!parse(w2, reinterpret_cast<uintptr_t>(ip2), reinterpret_cast<uintptr_t>(op),
+               out_address, floor_m16, t2)) {
+      return false;
+    }
+    issue(t2, slot + 1);
+    ip = ip2 + t2.in_size;
+    return true;
+  };
+  // Runs whole rings while both stretch ends allow; false on a rejected match.
+  auto run_stretch = [&]<bool kBranchFree>(const uint8_t* ip_stretch_end,
+                                           const uint8_t* op_stretch_end)
+                         __attribute__((always_inline)) {
+    while (ip <= ip_stretch_end && (!kChecked || op <= op_stretch_end)) {
+      if (![&]<size_t... kPair>(std::index_sequence<kPair...>) __attribute__((always_inline)) {
+            return (decode_pair.template operator()<kBranchFree>(ring_base + 2 * kPair) && ...);
+          }(std::make_index_sequence<kUnroll / 2>())) {
+        return false;
+      }
+      ring_base = (ring_base + kUnroll) & (kDepth - 1);
+    }
+    return true;
+  };
+  for (;;) {
+    const size_t done = static_cast<size_t>(op - out);
+    floor_m16 = done - 16;
+    const uint8_t* op_stretch_end = op_fast_end;
+    if constexpr (kChecked) {
+      const size_t stretch = std::min(kFloorStretch, std::max<size_t>(done, 4096));
+      if (static_cast<size_t>(op_fast_end - op) > stretch) op_stretch_end = op + stretch;
+    }
+    const uint8_t* ip_stretch_end = ip_fast_end;
+    if (kChoice == KindChoice::kBySample &&
+        static_cast<size_t>(ip_fast_end - ip) > kChoiceStretch) {
+      ip_stretch_end = ip + kChoiceStretch;
+    }
+    const bool branch_free = kChoice == KindChoice::kBySample ? choose_branch_free(ip, ip_end)
+                                                             : kChoice == KindChoice::kBranchFree;
+    const bool ok = branch_free
+                        ? run_stretch.template operator()<true>(ip_stretch_end, op_stretch_end)
+                        : run_stretch.template operator()<false>(ip_stretch_end, op_stretch_end);
+    if (!ok) return false;
+    if (ip > ip_fast_end || (kChecked && op > op_fast_end)) break;
+  }
+  for (size_t i = 0; i < kDepth; ++i) {
+    const size_t slot = (ring_base + i) & (kDepth - 1);
+    loop_copy16(dst_ring[slot], src_ring[slot]);
+  }
+  ip_ref = ip;
+  op_ref = op;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-stream forms: a fast loop, then the exact loop for what is left.
+
+enum class LoopForm { kSimple, kPipelinedBranchy, kPipelinedBranchFree, kPipelined };
+
+inline constexpr size_t kRingDepth = 32;
+
+template <bool kChecked, LoopForm kForm>
+VELORINTH_INLINE bool run_fast_loop(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
+                                    const uint8_t* op_limit, const uint8_t* out) {
+  if constexpr (kForm == LoopForm::kSimple) {
+    return simple_loop<kChecked>(ip, ip_end, op, op_limit, out);
+  } else {
+    constexpr KindChoice kChoice = kForm == LoopForm::kPipelinedBranchy ? KindChoice::kBranchy
+                                   : kForm == LoopForm::kPipelinedBranchFree
+                                       ? KindChoice::kBranchFree
+                                       : KindChoice::kBySample;
+    return pipelined_loop<kChecked, kRingDepth, kChoice>(ip, ip_end, op, op_limit, out);
+  }
+}
+
+template <LoopForm kForm>
 uint32_t decode_fast_unchecked(const uint8_t* in, uint32_t in_size, uint8_t* out) {
   const uint8_t* ip = in;
   const uint8_t* const ip_end = in + in_size;
   uint8_t* op = out;
-  fast_loop<false, kTokens, kPrefetch, kBranchless>(ip, ip_end, op, nullptr, out);
+  run_fast_loop<false, kForm>(ip, ip_end, op, nullptr, out);
   return decode_tail_plain(ip, ip_end, op, out);
 }
 
-template <int kTokens, int kPrefetch, int kBranchless = 0>
+template <LoopForm kForm>
 DecodeStatus decode_fast_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                  size_t out_capacity, uint32_t* decoded) {
   const uint8_t* ip = in;
@@ -200,7 +418,9 @@ DecodeStatus decode_fast_checked(const uint8_t* in, uint32_t in_size, uint8_t* o
   // The decoded size is reported as 32 bits, so no capacity beyond that is usable.
   const size_t capacity = out_capacity < UINT32_MAX ? out_capacity : UINT32_MAX;
   const uint8_t* const op_limit = out + capacity;
-  if (!fast_loop<true, kTokens, kPrefetch, kBranchless>(ip, ip_end, op, op_limit, out)) {
+  // The first 16 decoded bytes come from the exact loop (see pipelined_loop).
+  if (!decode_head_checked(ip, ip_end, op, op_limit, out, 16) ||
+      !run_fast_loop<true, kForm>(ip, ip_end, op, op_limit, out)) {
     return DecodeStatus::kBadStream;
   }
   return decode_tail_checked(ip, ip_end, op, op_limit, out, decoded);
