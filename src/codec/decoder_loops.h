@@ -156,25 +156,27 @@ VELORINTH_INLINE bool exact_match_test(uint64_t offset, uint64_t length, uint64_
   return offset >= length && offset <= op - out;
 }
 
-VELORINTH_INLINE uint64_t token_offset(uint32_t w, uint64_t type) {
+// The offset field of a match token of the given type whose bytes are the low bytes of w.
+VELORINTH_INLINE uint64_t token_offset(uint64_t w, uint64_t type) {
 #if defined(__BMI__) && defined(__BMI2__)
-  return _bzhi_u32(w, static_cast<uint32_t>(8 * type + 8)) >> 4;
+  return _bzhi_u64(w, static_cast<uint32_t>(8 * type + 8)) >> 4;
 #else
   return (w & (0xFFFFFFFFu >> (8 * (3 - type)))) >> 4;
 #endif
 }
 
-// Parses the token whose word is w (bytes after the token may be anything) at stream address ip
+// Parses the token whose bytes are the low bytes of w (bytes after the token, and bits above the
+// 32nd, may be anything) at stream address ip
 // and write address op, branch-free: either kind's source and sizes are chosen by conditional
 // moves after one test. They are written in assembly because the compiler turns plain selects
 // back into a branch. Addresses are formed as integers, so a literal's would-be match source is
 // never a pointer. With kChecked, returns false for an unsound match (see kFloorStretch).
 template <bool kChecked>
-VELORINTH_INLINE bool parse_branch_free(uint32_t w, uint64_t ip, uint64_t op, uint64_t out,
+VELORINTH_INLINE bool parse_branch_free(uint64_t w, uint64_t ip, uint64_t op, uint64_t out,
                                         uint64_t floor_m16, ParsedToken& t) {
   const uint64_t type = w & 3;
 #if defined(__BMI__) && defined(__BMI2__)
-  const uint64_t n = _bextr_u32(w, 4, 4);
+  const uint64_t n = _bextr_u64(w, 4, 4);
 #else
   const uint64_t n = (w >> 4) & 0xF;
 #endif
@@ -216,7 +218,7 @@ VELORINTH_INLINE bool parse_branch_free(uint32_t w, uint64_t ip, uint64_t op, ui
 
 // The same with a branch on the token's kind.
 template <bool kChecked>
-VELORINTH_INLINE bool parse_branchy(uint32_t w, uint64_t ip, uint64_t op, uint64_t out,
+VELORINTH_INLINE bool parse_branchy(uint64_t w, uint64_t ip, uint64_t op, uint64_t out,
                                     uint64_t floor_m16, ParsedToken& t) {
   const uint64_t type = w & 3;
   if (type == 0) {
@@ -304,26 +306,29 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
   const uint64_t out_address = reinterpret_cast<uintptr_t>(out);
   uint64_t floor_m16 = 0;
   size_t ring_base = 0;
+  // The slots of the current iteration, as pointers so that each slot is a fixed displacement.
+  const uint8_t** src_slots = src_ring;
+  uint8_t** dst_slots = dst_ring;
   auto issue = [&](const ParsedToken& t, size_t at) __attribute__((always_inline)) {
     _mm_prefetch(reinterpret_cast<const char*>(t.src), _MM_HINT_T0);
-    loop_copy16(dst_ring[at], src_ring[at]);
-    src_ring[at] = reinterpret_cast<const uint8_t*>(t.src);
-    dst_ring[at] = op;
+    loop_copy16(dst_slots[at], src_slots[at]);
+    src_slots[at] = reinterpret_cast<const uint8_t*>(t.src);
+    dst_slots[at] = op;
     op += t.out_size;
   };
   auto decode_pair = [&]<bool kBranchFree>(size_t slot) __attribute__((always_inline)) {
     constexpr auto parse = kBranchFree ? parse_branch_free<kChecked> : parse_branchy<kChecked>;
     const uint64_t x = loop_load_le64(ip);
     ParsedToken t1, t2;
-    if (!parse(static_cast<uint32_t>(x), reinterpret_cast<uintptr_t>(ip),
+    if (!parse(x, reinterpret_cast<uintptr_t>(ip),
                reinterpret_cast<uintptr_t>(op), out_address, floor_m16, t1)) {
       return false;
     }
     issue(t1, slot);
     const uint8_t* const ip2 = ip + t1.in_size;
-    uint32_t w2;
+    uint64_t w2;
     if (__builtin_expect(t1.in_size <= 4, 1)) {
-      w2 = static_cast<uint32_t>(x >> (8 * t1.in_size));
+      w2 = x >> (8 * t1.in_size);
     } else {
       w2 = loop_load_le32(ip2);
     }
@@ -341,11 +346,13 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
                          __attribute__((always_inline)) {
     while (ip <= ip_stretch_end && (!kChecked || op <= op_stretch_end)) {
       if (![&]<size_t... kPair>(std::index_sequence<kPair...>) __attribute__((always_inline)) {
-            return (decode_pair.template operator()<kBranchFree>(ring_base + 2 * kPair) && ...);
+            return (decode_pair.template operator()<kBranchFree>(2 * kPair) && ...);
           }(std::make_index_sequence<kUnroll / 2>())) {
         return false;
       }
       ring_base = (ring_base + kUnroll) & (kDepth - 1);
+      src_slots = src_ring + ring_base;
+      dst_slots = dst_ring + ring_base;
     }
     return true;
   };
