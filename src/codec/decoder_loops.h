@@ -135,10 +135,13 @@ VELORINTH_INLINE bool simple_loop(const uint8_t*& ip_ref, const uint8_t* ip_end,
 // The pipelined loop.
 
 // One parsed token: where its 16 bytes come from, and how far it moves the two positions.
+// Addresses and the stream size are kept one below their values: a literal's source is then the
+// header's own address and a token's size less one is its type or count, so no kind needs an
+// addition before the choice (3 instructions fewer per token; the +1 rides in the addressing).
 struct ParsedToken {
-  uint64_t src;       // address of the bytes to copy
-  uint64_t in_size;   // stream bytes of the token, 1 to 16
-  uint64_t out_size;  // decoded bytes, 0 to 16
+  uint64_t src_m1;      // address of the bytes to copy, less one
+  uint64_t in_size_m1;  // stream bytes of the token less one, 0 to 15
+  uint64_t out_size;    // decoded bytes, 0 to 16
 };
 
 // The offset test of the checked pipelined loop, cheap on its common path. A match is sound
@@ -151,9 +154,9 @@ struct ParsedToken {
 // loop (tar slice).
 inline constexpr size_t kFloorStretch = size_t{1} << 20;
 
-VELORINTH_INLINE bool exact_match_test(uint64_t offset, uint64_t length, uint64_t op,
+VELORINTH_INLINE bool exact_match_test(uint64_t offset, uint64_t length, uint64_t op_m1,
                                        uint64_t out) {
-  return offset >= length && offset <= op - out;
+  return offset >= length && offset <= op_m1 + 1 - out;
 }
 
 // The offset field of a match token of the given type whose bytes are the low bytes of w.
@@ -172,7 +175,7 @@ VELORINTH_INLINE uint64_t token_offset(uint64_t w, uint64_t type) {
 // back into a branch. Addresses are formed as integers, so a literal's would-be match source is
 // never a pointer. With kChecked, returns false for an unsound match (see kFloorStretch).
 template <bool kChecked>
-VELORINTH_INLINE bool parse_branch_free(uint64_t w, uint64_t ip, uint64_t op, uint64_t out,
+VELORINTH_INLINE bool parse_branch_free(uint64_t w, uint64_t ip, uint64_t op_m1, uint64_t out,
                                         uint64_t floor_m16, ParsedToken& t) {
   const uint64_t type = w & 3;
 #if defined(__BMI__) && defined(__BMI2__)
@@ -182,35 +185,33 @@ VELORINTH_INLINE bool parse_branch_free(uint64_t w, uint64_t ip, uint64_t op, ui
 #endif
   const uint64_t offset = token_offset(w, type);
   const uint64_t length = (w & 0xC) + 4;
-  t.src = ip + 1;
-  t.in_size = n + 1;
+  t.src_m1 = ip;
+  t.in_size_m1 = n;
   t.out_size = n;
-  const uint64_t match_src = op - offset;
-  const uint64_t match_size = type + 1;
+  const uint64_t match_src_m1 = op_m1 - offset;
   if constexpr (kChecked) {
     uint64_t tested = 16;
     asm("test %[type], %[type]\n\t"
         "cmovnz %[match_src], %[src]\n\t"
-        "cmovnz %[match_size], %[in_size]\n\t"
+        "cmovnz %[type], %[in_size]\n\t"
         "cmovnz %[length], %[out_size]\n\t"
         "cmovnz %[offset], %[tested]"
-        : [src] "+r"(t.src), [in_size] "+r"(t.in_size), [out_size] "+r"(t.out_size),
+        : [src] "+r"(t.src_m1), [in_size] "+r"(t.in_size_m1), [out_size] "+r"(t.out_size),
           [tested] "+r"(tested)
-        : [type] "r"(type), [match_src] "r"(match_src), [match_size] "r"(match_size),
-          [length] "r"(length), [offset] "r"(offset)
+        : [type] "r"(type), [match_src] "r"(match_src_m1), [length] "r"(length),
+          [offset] "r"(offset)
         : "cc");
     if (__builtin_expect(tested - 16 > floor_m16, 0)) {
-      return exact_match_test(offset, length, op, out);
+      return exact_match_test(offset, length, op_m1, out);
     }
     return true;
   } else {
     asm("test %[type], %[type]\n\t"
         "cmovnz %[match_src], %[src]\n\t"
-        "cmovnz %[match_size], %[in_size]\n\t"
+        "cmovnz %[type], %[in_size]\n\t"
         "cmovnz %[length], %[out_size]"
-        : [src] "+r"(t.src), [in_size] "+r"(t.in_size), [out_size] "+r"(t.out_size)
-        : [type] "r"(type), [match_src] "r"(match_src), [match_size] "r"(match_size),
-          [length] "r"(length)
+        : [src] "+r"(t.src_m1), [in_size] "+r"(t.in_size_m1), [out_size] "+r"(t.out_size)
+        : [type] "r"(type), [match_src] "r"(match_src_m1), [length] "r"(length)
         : "cc");
     return true;
   }
@@ -218,13 +219,13 @@ VELORINTH_INLINE bool parse_branch_free(uint64_t w, uint64_t ip, uint64_t op, ui
 
 // The same with a branch on the token's kind.
 template <bool kChecked>
-VELORINTH_INLINE bool parse_branchy(uint64_t w, uint64_t ip, uint64_t op, uint64_t out,
+VELORINTH_INLINE bool parse_branchy(uint64_t w, uint64_t ip, uint64_t op_m1, uint64_t out,
                                     uint64_t floor_m16, ParsedToken& t) {
   const uint64_t type = w & 3;
   if (type == 0) {
     const uint64_t n = (w >> 4) & 0xF;
-    t.src = ip + 1;
-    t.in_size = n + 1;
+    t.src_m1 = ip;
+    t.in_size_m1 = n;
     t.out_size = n;
     return true;
   }
@@ -232,12 +233,12 @@ VELORINTH_INLINE bool parse_branchy(uint64_t w, uint64_t ip, uint64_t op, uint64
   const uint64_t length = (w & 0xC) + 4;
   if constexpr (kChecked) {
     if (__builtin_expect(offset - 16 > floor_m16, 0) &&
-        !exact_match_test(offset, length, op, out)) {
+        !exact_match_test(offset, length, op_m1, out)) {
       return false;
     }
   }
-  t.src = op - offset;
-  t.in_size = type + 1;
+  t.src_m1 = op_m1 - offset;
+  t.in_size_m1 = type;
   t.out_size = length;
   return true;
 }
@@ -297,54 +298,57 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
     op_fast_end = op_limit - kOutputNeed;
   }
   alignas(16) uint8_t dummy[16] = {};
-  const uint8_t* src_ring[kDepth];
-  uint8_t* dst_ring[kDepth];
+  uint64_t src_ring[kDepth];
+  uint64_t dst_ring[kDepth];
   for (size_t i = 0; i < kDepth; ++i) {
-    src_ring[i] = dummy;
-    dst_ring[i] = dummy;
+    src_ring[i] = reinterpret_cast<uintptr_t>(dummy) - 1;
+    dst_ring[i] = reinterpret_cast<uintptr_t>(dummy) - 1;
   }
   const uint64_t out_address = reinterpret_cast<uintptr_t>(out);
   uint64_t floor_m16 = 0;
   size_t ring_base = 0;
   // The slots of the current iteration, as pointers so that each slot is a fixed displacement.
-  const uint8_t** src_slots = src_ring;
-  uint8_t** dst_slots = dst_ring;
+  uint64_t* src_slots = src_ring;
+  uint64_t* dst_slots = dst_ring;
+  // The ring holds addresses less one, like ParsedToken; the dummy records copy dummy[0, 16).
+  // Forming them as integers keeps every pointer inside its object.
+  uint64_t op_m1 = reinterpret_cast<uintptr_t>(op) - 1;
   auto issue = [&](const ParsedToken& t, size_t at) __attribute__((always_inline)) {
-    _mm_prefetch(reinterpret_cast<const char*>(t.src), _MM_HINT_T0);
-    loop_copy16(dst_slots[at], src_slots[at]);
-    src_slots[at] = reinterpret_cast<const uint8_t*>(t.src);
-    dst_slots[at] = op;
-    op += t.out_size;
+    _mm_prefetch(reinterpret_cast<const char*>(t.src_m1 + 1), _MM_HINT_T0);
+    loop_copy16(reinterpret_cast<uint8_t*>(dst_slots[at] + 1),
+                reinterpret_cast<const uint8_t*>(src_slots[at] + 1));
+    src_slots[at] = t.src_m1;
+    dst_slots[at] = op_m1;
+    op_m1 += t.out_size;
   };
   auto decode_pair = [&]<bool kBranchFree>(size_t slot) __attribute__((always_inline)) {
     constexpr auto parse = kBranchFree ? parse_branch_free<kChecked> : parse_branchy<kChecked>;
     const uint64_t x = loop_load_le64(ip);
     ParsedToken t1, t2;
-    if (!parse(x, reinterpret_cast<uintptr_t>(ip),
-               reinterpret_cast<uintptr_t>(op), out_address, floor_m16, t1)) {
+    if (!parse(x, reinterpret_cast<uintptr_t>(ip), op_m1, out_address, floor_m16, t1)) {
       return false;
     }
     issue(t1, slot);
-    const uint8_t* const ip2 = ip + t1.in_size;
+    const uint8_t* const ip2 = ip + t1.in_size_m1 + 1;
     uint64_t w2;
-    if (__builtin_expect(t1.in_size <= 4, 1)) {
-      w2 = x >> (8 * t1.in_size);
+    if (__builtin_expect(t1.in_size_m1 <= 3, 1)) {
+      w2 = (x >> 8) >> (8 * t1.in_size_m1);
     } else {
       w2 = loop_load_le32(ip2);
     }
-    if (!parse(w2, reinterpret_cast<uintptr_t>(ip2), reinterpret_cast<uintptr_t>(op),
-               out_address, floor_m16, t2)) {
+    if (!parse(w2, reinterpret_cast<uintptr_t>(ip2), op_m1, out_address, floor_m16, t2)) {
       return false;
     }
     issue(t2, slot + 1);
-    ip = ip2 + t2.in_size;
+    ip = ip2 + t2.in_size_m1 + 1;
     return true;
   };
   // Runs whole rings while both stretch ends allow; false on a rejected match.
   auto run_stretch = [&]<bool kBranchFree>(const uint8_t* ip_stretch_end,
                                            const uint8_t* op_stretch_end)
                          __attribute__((always_inline)) {
-    while (ip <= ip_stretch_end && (!kChecked || op <= op_stretch_end)) {
+    const uint64_t op_m1_stretch_end = reinterpret_cast<uintptr_t>(op_stretch_end) - 1;
+    while (ip <= ip_stretch_end && (!kChecked || op_m1 <= op_m1_stretch_end)) {
       if (![&]<size_t... kPair>(std::index_sequence<kPair...>) __attribute__((always_inline)) {
             return (decode_pair.template operator()<kBranchFree>(2 * kPair) && ...);
           }(std::make_index_sequence<kUnroll / 2>())) {
@@ -375,11 +379,13 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
                         ? run_stretch.template operator()<true>(ip_stretch_end, op_stretch_end)
                         : run_stretch.template operator()<false>(ip_stretch_end, op_stretch_end);
     if (!ok) return false;
+    op += op_m1 + 1 - reinterpret_cast<uintptr_t>(op);
     if (ip > ip_fast_end || (kChecked && op > op_fast_end)) break;
   }
   for (size_t i = 0; i < kDepth; ++i) {
     const size_t slot = (ring_base + i) & (kDepth - 1);
-    loop_copy16(dst_ring[slot], src_ring[slot]);
+    loop_copy16(reinterpret_cast<uint8_t*>(dst_ring[slot] + 1),
+                reinterpret_cast<const uint8_t*>(src_ring[slot] + 1));
   }
   ip_ref = ip;
   op_ref = op;
