@@ -89,13 +89,17 @@ inline constexpr RegionRanks kRegionRanks = make_region_ranks();
 // refinement (16 bytes each); larger ones read the input in place, so that the work space of a
 // giant bucket (zero padding: 10% of a tar file's positions) stays at about 10 bytes a position.
 constexpr uint32_t kGatherLimit = 1u << 16;
-// A segment at least this long is first split into its most common key and the rest when that
+// A segment at least this long is first split into its first member's key and the rest when that
 // key holds more than half of it: a stable split in place that needs room for the rest only.
 constexpr uint32_t kMajorityMin = 1u << 12;
 // Segments up to this long are grouped through a hash table, longer ones sorted.
-constexpr uint32_t kGroupMax = 1u << 16;
+constexpr uint32_t kGroupMax = 1u << 14;
+// Segments of a large bucket up to this long are sorted as 64-bit keys, longer ones by radix.
+constexpr uint32_t kSortMax = 1024;
 // Segments up to this long are sorted by insertion.
 constexpr uint32_t kInsertionMax = 16;
+// Classes longer than this are swept by several threads.
+constexpr uint32_t kParallelSweep = 1u << 20;
 // Fewer positions than this per thread are not worth a thread.
 constexpr uint32_t kMinPositionsPerThread = 1u << 16;
 
@@ -109,6 +113,7 @@ struct Scratch {
   std::vector<uint32_t> run;    // the positions of the class being swept
   std::vector<uint32_t> hashed; // per member: its hash (level 0) or its group
   std::vector<uint32_t> key_of; // per member of a large bucket: the key of the current level
+  std::vector<uint32_t> key_tmp;
   // Open-addressing table of the distinct keys of a segment; a slot is in use when its stamp is
   // the current one, so the table is never cleared between segments.
   std::vector<uint32_t> table_stamp, table_key, table_group;
@@ -151,15 +156,10 @@ struct BucketRefiner {
     while (j < e && key(ord[j], level) == first) ++j;
     if (j == e) return;  // one class: already in order
     if (n >= kMajorityMin) {
-      uint32_t candidate = first;
-      uint32_t votes = 0;
-      for (uint32_t i = a; i < e; ++i) {
-        const uint32_t k = key(ord[i], level);
-        if (votes == 0) candidate = k;
-        votes += k == candidate ? 1 : static_cast<uint32_t>(-1);
-      }
-      uint32_t count = 0;
-      for (uint32_t i = a; i < e; ++i) count += key(ord[i], level) == candidate;
+      // The first member's key stands for the common one: in zero padding it is.
+      const uint32_t candidate = first;
+      uint32_t count = j - a;
+      for (uint32_t i = j; i < e; ++i) count += key(ord[i], level) == candidate;
       if (count > n / 2) {
         grow(s->rest, n - count);
         uint32_t* rest = s->rest.data();
@@ -178,6 +178,10 @@ struct BucketRefiner {
         return;
       }
     }
+    if (n > kGroupMax || (n > kSortMax && bytes == nullptr)) {
+      radix(a, e, level);
+      return;
+    }
     if (n > kGroupMax || bytes == nullptr) {
       grow(s->keys, n);
       uint64_t* keys = s->keys.data();
@@ -189,6 +193,42 @@ struct BucketRefiner {
       return;
     }
     group(a, e, level);
+  }
+
+  // Stable LSD radix sort of ord[a, e) by key, one byte at a time; a byte that all keys share
+  // costs one counting pass.
+  void radix(uint32_t a, uint32_t e, unsigned level) {
+    const uint32_t n = e - a;
+    grow(s->rest, n);
+    grow(s->hashed, n);
+    grow(s->key_tmp, n);
+    uint32_t* ord = s->ord.data() + a;
+    uint32_t* ord_tmp = s->rest.data();
+    uint32_t* k = s->hashed.data();
+    uint32_t* k_tmp = s->key_tmp.data();
+    for (uint32_t j = 0; j < n; ++j) k[j] = key(ord[j], level);
+    uint32_t* src_ord = ord;
+    uint32_t* src_k = k;
+    uint32_t* dst_ord = ord_tmp;
+    uint32_t* dst_k = k_tmp;
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+      uint32_t count[256] = {};
+      for (uint32_t j = 0; j < n; ++j) ++count[(src_k[j] >> shift) & 255];
+      if (count[(src_k[0] >> shift) & 255] == n) continue;
+      for (uint32_t d = 0, sum = 0; d < 256; ++d) {
+        const uint32_t c = count[d];
+        count[d] = sum;
+        sum += c;
+      }
+      for (uint32_t j = 0; j < n; ++j) {
+        const uint32_t slot = count[(src_k[j] >> shift) & 255]++;
+        dst_ord[slot] = src_ord[j];
+        dst_k[slot] = src_k[j];
+      }
+      std::swap(src_ord, dst_ord);
+      std::swap(src_k, dst_k);
+    }
+    if (src_ord != ord) std::copy(src_ord, src_ord + n, ord);
   }
 
   // Stable grouping of ord[a, e) by key through a hash table of the distinct keys: groups in
@@ -315,14 +355,57 @@ struct BucketRefiner {
 
   template <class Run>
   void sweep_loop(uint32_t a, uint32_t n, unsigned level, const Run& run) {
+    if (n <= kParallelSweep) {
+      sweep_members(a, level, run, 1, n);
+      return;
+    }
+    // A giant class (zero padding): its members' answers are independent, so stretches of it
+    // are swept by threads of their own.
+    const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < parts; ++t) {
+      const uint32_t begin = 1 + static_cast<uint32_t>(uint64_t{n - 1} * t / parts);
+      const uint32_t end = 1 + static_cast<uint32_t>(uint64_t{n - 1} * (t + 1) / parts);
+      pool.emplace_back([this, a, level, &run, begin, end] {
+        sweep_members(a, level, run, begin, end);
+      });
+    }
+    sweep_members(a, level, run, 1, 1 + static_cast<uint32_t>((n - 1) / parts));
+    for (auto& th : pool) th.join();
+  }
+
+  // The first index in [0, end) whose position is at least x, in the class's increasing run.
+  template <class Run>
+  static uint32_t lower_bound(const Run& run, uint32_t end, uint32_t x) {
+    uint32_t lo = 0;
+    while (lo < end) {
+      const uint32_t mid = lo + (end - lo) / 2;
+      if (run[mid] < x) {
+        lo = mid + 1;
+      } else {
+        end = mid;
+      }
+    }
+    return lo;
+  }
+
+  // Members begin..end-1 of the class ord[a, a + n) whose positions are `run`.
+  template <class Run>
+  void sweep_members(uint32_t a, unsigned level, const Run& run, uint32_t begin, uint32_t end) {
+    if (begin >= end) return;
     const uint32_t* ord = s->ord.data();
     uint32_t* found = s->found.data();
     uint8_t* rank = s->rank.data();
     const uint32_t length = 4 * (level + 1);
     const uint8_t* ranks = kRegionRanks.rank[level];
-    uint32_t valid_end = 0;  // members before it end at or before the current position
-    uint32_t earliest[4] = {0, 0, 0, 0};  // per region: first member inside it (monotone)
-    for (uint32_t j = 1; j < n; ++j) {
+    // Where the monotone pointers stand at `begin`: found by search when starting mid-class.
+    const uint32_t p0 = run[begin];
+    uint32_t valid_end = p0 >= length ? lower_bound(run, begin, p0 - length + 1) : 0;
+    uint32_t earliest[4];
+    for (unsigned r = 0; r < 4; ++r) {
+      earliest[r] = p0 > kRegionReach[r] ? lower_bound(run, begin, p0 - kRegionReach[r]) : 0;
+    }
+    for (uint32_t j = begin; j < end; ++j) {
       const uint32_t p = run[j];
       while (valid_end < j && run[valid_end] + length <= p) ++valid_end;
       if (valid_end == 0) continue;  // every earlier copy overlaps the needle
@@ -435,35 +518,57 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
 
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min(threads, std::max(1u, m / kMinPositionsPerThread));
-  const auto chunk_start = [&](unsigned t) {
-    return static_cast<uint32_t>(uint64_t{m} * t / threads);
-  };
+  index->threads = threads;
 
-  // Count, then scatter each thread's stretch of positions: every bucket ends up in position
-  // order whatever the number of threads.
-  std::vector<uint32_t> cursor(size_t{threads} * buckets, 0);
+  // Count, then scatter, chunk by chunk of positions: every bucket ends up in position order
+  // whatever the number of threads. Chunks of at least 2^16 positions and at most 512 of them,
+  // so that the cursor rows stay small; each thread takes a stretch of whole chunks.
+  const uint32_t chunk = std::max<uint32_t>(1u << 16, static_cast<uint32_t>((uint64_t{m} + 511) / 512));
+  const uint32_t chunks = static_cast<uint32_t>((uint64_t{m} + chunk - 1) / chunk);
+  index->chunk_positions = chunk;
+  index->chunks = chunks;
+  std::vector<uint32_t>& cursor = index->chunk_cursor;
+  cursor.assign(size_t{chunks} * buckets, 0);
+  const auto chunk_span = [&](uint32_t c, uint32_t* begin, uint32_t* end) {
+    *begin = c * chunk;
+    *end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{c + 1} * chunk, m));
+  };
+  const auto thread_chunks = [&](unsigned t, uint32_t* first, uint32_t* last) {
+    *first = static_cast<uint32_t>(uint64_t{chunks} * t / threads);
+    *last = static_cast<uint32_t>(uint64_t{chunks} * (t + 1) / threads);
+  };
   run_threads(threads, [&](unsigned t) {
-    uint32_t* count = cursor.data() + size_t{t} * buckets;
-    const uint32_t end = chunk_start(t + 1);
-    for (uint32_t p = chunk_start(t); p < end; ++p) ++count[match_bucket(input + p, bits)];
+    uint32_t first, last;
+    thread_chunks(t, &first, &last);
+    for (uint32_t c = first; c < last; ++c) {
+      uint32_t* count = cursor.data() + size_t{c} * buckets;
+      uint32_t begin, end;
+      chunk_span(c, &begin, &end);
+      for (uint32_t p = begin; p < end; ++p) ++count[match_bucket(input + p, bits)];
+    }
   });
   uint32_t total = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
     bucket_start[b] = total;
-    for (unsigned t = 0; t < threads; ++t) {
-      uint32_t& c = cursor[size_t{t} * buckets + b];
-      const uint32_t n = c;
-      c = total;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      uint32_t& x = cursor[size_t{c} * buckets + b];
+      const uint32_t n = x;
+      x = total;
       total += n;
     }
   }
   bucket_start[buckets] = total;
+  // After the scatter, row c holds the slots where chunk c + 1 begins in each bucket.
   run_threads(threads, [&](unsigned t) {
-    uint32_t* next = cursor.data() + size_t{t} * buckets;
-    const uint32_t end = chunk_start(t + 1);
-    for (uint32_t p = chunk_start(t); p < end; ++p) answers[next[match_bucket(input + p, bits)]++] = p;
+    uint32_t first, last;
+    thread_chunks(t, &first, &last);
+    for (uint32_t c = first; c < last; ++c) {
+      uint32_t* next = cursor.data() + size_t{c} * buckets;
+      uint32_t begin, end;
+      chunk_span(c, &begin, &end);
+      for (uint32_t p = begin; p < end; ++p) answers[next[match_bucket(input + p, bits)]++] = p;
+    }
   });
-  std::vector<uint32_t>().swap(cursor);
 
   // Largest buckets first, so that a giant one starts at once and the small ones fill in.
   std::vector<uint32_t> order;

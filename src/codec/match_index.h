@@ -34,6 +34,13 @@ struct MatchIndex {
   unsigned bucket_bits = 0;
   std::unique_ptr<uint32_t[]> answers;       // `positions` answers, bucket by bucket
   std::unique_ptr<uint32_t[]> bucket_start;  // 2^bucket_bits + 1 offsets into answers
+  // The positions in chunks of chunk_positions (the last one shorter): row c of chunk_cursor
+  // holds, per bucket, the offset into answers of the first position of chunk c + 1 (row c - 1
+  // and bucket_start give where chunk c begins), so chunks can be read in parallel.
+  uint32_t chunk_positions = 0;
+  uint32_t chunks = 0;
+  std::vector<uint32_t> chunk_cursor;
+  unsigned threads = 1;  // the threads used, also the ones worth using to read it
 };
 
 // The bucket of the position whose first 4 bytes are at p.
