@@ -1,14 +1,13 @@
-// Decode rates of this format's decoders on real files, beside lz4's decoder on its own level-1
-// stream of the same file and memcpy of the same decoded size, all in one run.
+// Decode rates of every decoder form of this build on real files, beside lz4's decoder
+// (LZ4_decompress_safe) on its own level-1 stream (LZ4_compress_default) of the same file and
+// memcpy of the same decoded size, all in one run.
 //
-//   decode_bench [--reps N] [--source encoder|tokenizer] [--cache DIR] FILE...
+//   decode_bench [--reps N] [--only TEXT] [--cache DIR] FILE...
 //
-// Every figure is the best of N runs (default 9). The Velorinth stream comes from encode_stream
-// (--source encoder) or, by default, from the cascade-like tokenizer below, which writes the
-// same kinds of token with the same preference order (longest length first, nearest region
-// first, and within a region the occurrence farthest back) in a fraction of the time. The stream
-// source is printed with the figures. With --cache DIR the stream of FILE is kept as
-// DIR/<name>.Velorinth and reused while it still decodes to FILE.
+// The Velorinth stream is encode_stream's. Every figure is the best of N rounds (default 9), each
+// round running every measured code once, so that a slow spell of the machine costs all rows
+// alike. --only keeps the decoder forms whose name holds TEXT. With --cache DIR the stream of
+// FILE is kept as DIR/<name>.Velorinth and reused while it still decodes to FILE.
 #include <lz4.h>
 #include <sys/mman.h>
 
@@ -62,126 +61,6 @@ struct Buffer {
   Buffer& operator=(const Buffer&) = delete;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The tokenizer: the encoder's tries in its order, each answered from hash chains of the
-// positions whose first L bytes hash alike (L = 16, 12, 8, 4), kept in increasing order with one
-// cursor per region that walks forward to the first position still inside the region. Collisions
-// are verified; a chain walk stops after a few steps, so a rare match is missed, not wrong.
-class Tokenizer {
- public:
-  Tokenizer(const uint8_t* data, uint32_t size) : data_(data), size_(size) {
-    for (auto& c : chains_) {
-      c.next.assign(size, kNone);
-      c.first.assign(kBuckets, kNone);
-      c.last.assign(kBuckets, kNone);
-      c.cursor.assign(size_t{kBuckets} * 4, kNone);
-    }
-  }
-
-  uint32_t run(uint8_t* out) {
-    uint32_t op = 0;
-    uint32_t p = 0;
-    uint32_t run_start = 0;
-    auto flush_literals = [&](uint32_t end) {
-      while (run_start < end) {
-        const uint32_t n = std::min<uint32_t>(end - run_start, velorinth::kMaxLiteralRun);
-        out[op++] = static_cast<uint8_t>(n << 4);
-        std::memcpy(out + op, data_ + run_start, n);
-        op += n;
-        run_start += n;
-      }
-    };
-    while (p < size_) {
-      uint32_t offset = 0, length = 0, token_size = 0;
-      if (size_ > p + velorinth::kMatchTailGuard) find(p, &offset, &length, &token_size);
-      if (length == 0) {
-        insert(p);
-        ++p;
-        continue;
-      }
-      flush_literals(p);
-      const uint32_t v = velorinth::match_token_value(offset, length, token_size);
-      for (uint32_t i = 0; i < token_size; ++i) out[op++] = static_cast<uint8_t>(v >> (8 * i));
-      for (uint32_t i = 0; i < length; ++i) insert(p + i);
-      p += length;
-      run_start = p;
-    }
-    flush_literals(p);
-    return op;
-  }
-
- private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  static constexpr uint32_t kBucketBits = 22;
-  static constexpr uint32_t kBuckets = 1u << kBucketBits;
-  static constexpr uint32_t kReach[4] = {4095, 262143, 1048575, 268435455};
-  struct Chain {
-    std::vector<uint32_t> next, first, last, cursor;
-  };
-  // The encoder's tries that can succeed: region index, length, token size.
-  struct Try {
-    uint8_t region, length, token_size;
-  };
-  static constexpr Try kTries[] = {{0, 16, 2}, {0, 12, 2}, {1, 16, 3}, {2, 16, 3}, {0, 8, 2},
-                                   {1, 12, 3}, {2, 12, 3}, {3, 16, 4}, {3, 12, 4}, {1, 8, 3},
-                                   {2, 8, 3},  {0, 4, 2},  {3, 8, 4},  {1, 4, 3},  {2, 4, 3}};
-
-  uint32_t hash(uint32_t p, uint32_t length) const {
-    uint64_t a, b = 0;
-    std::memcpy(&a, data_ + p, 8);
-    if (length == 4) a &= 0xFFFFFFFFu;
-    if (length > 8) std::memcpy(&b, data_ + p + 8, 8);
-    if (length == 12) b &= 0xFFFFFFFFu;
-    const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b + length) * 0xC2B2AE3D27D4EB4Full);
-    return static_cast<uint32_t>((h ^ (h >> 29)) >> (64 - kBucketBits - 3)) & (kBuckets - 1);
-  }
-
-  void insert(uint32_t p) {
-    if (p + 16 > size_) return;
-    for (uint32_t k = 0; k < 4; ++k) {
-      Chain& c = chains_[k];
-      const uint32_t b = hash(p, 4 * (k + 1));
-      if (c.last[b] == kNone) {
-        c.first[b] = p;
-      } else {
-        c.next[c.last[b]] = p;
-      }
-      c.last[b] = p;
-    }
-  }
-
-  void find(uint32_t p, uint32_t* offset, uint32_t* length, uint32_t* token_size) {
-    uint32_t bucket[4];
-    for (uint32_t k = 0; k < 4; ++k) bucket[k] = hash(p, 4 * (k + 1));
-    for (const Try& t : kTries) {
-      const uint32_t k = t.length / 4 - 1;
-      Chain& c = chains_[k];
-      const uint32_t b = bucket[k];
-      if (c.first[b] == kNone) continue;
-      const uint32_t lo = p > kReach[t.region] ? p - kReach[t.region] : 0;
-      uint32_t& cur = c.cursor[size_t{b} * 4 + t.region];
-      if (cur == kNone) cur = c.first[b];
-      while (cur < lo && c.next[cur] != kNone) cur = c.next[cur];
-      uint32_t m = cur;
-      for (int steps = 0; m != kNone && m >= lo && m + t.length <= p && steps < 8; ++steps) {
-        if (std::memcmp(data_ + m, data_ + p, t.length) == 0) {
-          *offset = p - m;
-          *length = t.length;
-          *token_size = t.token_size;
-          return;
-        }
-        m = c.next[m];
-      }
-    }
-  }
-
-  const uint8_t* data_;
-  uint32_t size_;
-  Chain chains_[4];
-};
-
-// ---------------------------------------------------------------------------------------------
-
 struct Row {
   std::string name;
   double gbps;
@@ -192,7 +71,7 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int bench_file(const std::string& path, int reps, bool use_encoder, const std::string& cache,
+int bench_file(const std::string& path, int reps, const std::string& cache,
                const std::string& only) {
   const Bytes original = read_file(path);
   if (original.empty() || original.size() > velorinth::kMaxInputSize) {
@@ -223,17 +102,9 @@ int bench_file(const std::string& path, int reps, bool use_encoder, const std::s
     }
   }
   if (stream_size == 0) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (use_encoder) {
-      velorinth::CompressionStats stats;
-      stream_size = velorinth::encode_stream(input.data, size, stream.data, &stats);
-      source = "encode_stream";
-    } else {
-      stream_size = Tokenizer(input.data, size).run(stream.data);
-      source = "bench tokenizer";
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    source += " (" + std::to_string(static_cast<int>(s)) + " s)";
+    velorinth::CompressionStats stats;
+    stream_size = velorinth::encode_stream(input.data, size, stream.data, &stats);
+    source = "encode_stream";
     if (!cache_path.empty()) write_file(cache_path, stream.data, stream_size);
   }
 
@@ -299,6 +170,13 @@ int bench_file(const std::string& path, int reps, bool use_encoder, const std::s
                           asm volatile("" : : "r"(out.data), "r"(decoded) : "memory");
                         }});
   }
+  // The program's decoder through its public entry point.
+  measured.push_back({"decode_stream_checked", true, [&] {
+                        uint32_t decoded = 0;
+                        velorinth::decode_stream_checked(stream.data, stream_size, out.data, size,
+                                                         &decoded);
+                        asm volatile("" : : "r"(out.data), "r"(decoded) : "memory");
+                      }});
   for (int r = 0; r < reps; ++r) {
     for (Measured& m : measured) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -310,17 +188,14 @@ int bench_file(const std::string& path, int reps, bool use_encoder, const std::s
   const double bytes = static_cast<double>(size);
   const double lz4_gbps = bytes / measured[1].best / 1e9;
   std::vector<Row> rows;
-  double best_unchecked = 0, best_checked = 0;
-  std::string best_unchecked_name, best_checked_name;
+  double best_unchecked = 0;
+  std::string best_unchecked_name;
   for (size_t i = 0; i < measured.size(); ++i) {
     const double gbps = bytes / measured[i].best / 1e9;
     rows.push_back({measured[i].name, gbps});
-    if (i < 2) continue;
-    double& best = measured[i].checked ? best_checked : best_unchecked;
-    std::string& best_name = measured[i].checked ? best_checked_name : best_unchecked_name;
-    if (gbps > best) {
-      best = gbps;
-      best_name = measured[i].name;
+    if (i >= 2 && !measured[i].checked && gbps > best_unchecked) {
+      best_unchecked = gbps;
+      best_unchecked_name = measured[i].name;
     }
   }
 
@@ -328,15 +203,19 @@ int bench_file(const std::string& path, int reps, bool use_encoder, const std::s
               "(%.3f); best of %d\n",
               path.c_str(), size, stream_size, stream_size / bytes, source.c_str(), lz4_size,
               lz4_size / bytes, reps);
-  std::printf("  %-44s %8s %10s %10s\n", "decoder", "GB/s", "vs lz4", "vs memcpy");
+  std::printf("  %-40s %8s %10s %10s\n", "decoder", "GB/s", "vs lz4", "vs memcpy");
   for (const Row& r : rows) {
-    std::printf("  %-44s %8.3f %9.3fx %9.3fx\n", r.name.c_str(), r.gbps, r.gbps / lz4_gbps,
+    std::printf("  %-40s %8.3f %9.3fx %9.3fx\n", r.name.c_str(), r.gbps, r.gbps / lz4_gbps,
                 r.gbps / rows[0].gbps);
   }
-  std::printf("  checked %s / unchecked %s: %.3fx\n", best_checked_name.c_str(),
-              best_unchecked_name.c_str(), best_checked / best_unchecked);
-  std::printf("  decode_stream_checked (the program's decoder: %s) vs lz4: %.3fx\n",
-              velorinth::checked_form_in_use(), best_checked / lz4_gbps);
+  const double program_gbps = rows.back().gbps;
+  std::printf("  decode_stream_checked runs: %s\n", velorinth::checked_form_in_use());
+  std::printf("  decode_stream_checked / lz4:                           %.3fx\n",
+              program_gbps / lz4_gbps);
+  std::printf("  decode_stream_checked / fastest unchecked form:        %.3fx  (%s)\n",
+              program_gbps / best_unchecked, best_unchecked_name.c_str());
+  std::printf("  fastest unchecked form / lz4:                          %.3fx\n",
+              best_unchecked / lz4_gbps);
   std::fflush(stdout);
   return 0;
 }
@@ -345,15 +224,12 @@ int bench_file(const std::string& path, int reps, bool use_encoder, const std::s
 
 int main(int argc, char** argv) {
   int reps = 9;
-  bool use_encoder = false;
   std::string cache, only;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--source" && i + 1 < argc) {
-      use_encoder = std::string(argv[++i]) == "encoder";
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (a == "--cache" && i + 1 < argc) {
@@ -363,11 +239,10 @@ int main(int argc, char** argv) {
     }
   }
   if (files.empty()) {
-    std::printf("usage: decode_bench [--reps N] [--source encoder|tokenizer] [--cache DIR] "
-                "FILE...\n");
+    std::printf("usage: decode_bench [--reps N] [--only TEXT] [--cache DIR] FILE...\n");
     return 2;
   }
   int status = 0;
-  for (const std::string& f : files) status |= bench_file(f, reps, use_encoder, cache, only);
+  for (const std::string& f : files) status |= bench_file(f, reps, cache, only);
   return status;
 }

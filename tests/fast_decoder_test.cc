@@ -79,7 +79,7 @@ Bytes run_unchecked(const DecoderForm& f, const Bytes& stream, size_t decoded_si
                     uint32_t* decoded) {
   Guarded in_area(stream.size() + kDecodeSlack), out_area(decoded_size + kDecodeSlack);
   uint8_t* in = in_area.place(stream.size(), kDecodeSlack);
-  std::memcpy(in, stream.data(), stream.size());
+  if (!stream.empty()) std::memcpy(in, stream.data(), stream.size());
   std::memset(in + stream.size(), 0xEE, kDecodeSlack);
   uint8_t* out = out_area.place(decoded_size, kDecodeSlack);
   *decoded = f.unchecked(in, static_cast<uint32_t>(stream.size()), out);
@@ -90,7 +90,7 @@ DecodeStatus run_checked(const DecoderForm& f, const Bytes& stream, size_t capac
                          Bytes* result) {
   Guarded in_area(stream.size() + kDecodeSlack), out_area(capacity + kDecodeSlack);
   uint8_t* in = in_area.place(stream.size(), kDecodeSlack);
-  std::memcpy(in, stream.data(), stream.size());
+  if (!stream.empty()) std::memcpy(in, stream.data(), stream.size());
   std::memset(in + stream.size(), 0xEE, kDecodeSlack);
   uint8_t* out = out_area.place(capacity, kDecodeSlack);
   uint32_t decoded = 0xDEADBEEF;
