@@ -199,11 +199,15 @@ int main(int argc, char** argv) {
   std::printf("%-14s %11s | %6s %8s %8s | %6s %8s | %6s %8s | %7s %7s | %8s %7s\n", "file",
               "size", "V ratio", "V 1t", "V all", "lz4-12", "MB/s", "zstd19", "MB/s",
               "1t/lz4", "all/lz4", "mem B/B", "1st ln");
+  // Memory first, for every file, while this process has run no encoder: a child shares the
+  // pages its parent holds, the heaps of finished threads included, and would count them.
+  std::vector<long> peaks;
+  for (const std::string& name : files) peaks.push_back(peak_memory(dir + "/" + name, max_bytes));
   int failures = 0;
-  for (const std::string& name : files) {
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string& name = files[f];
     const std::string path = dir + "/" + name;
-    // First, while this process holds no buffers that the child would inherit.
-    const long peak = peak_memory(path, max_bytes);
+    const long peak = peaks[f];
     const Bytes input = read_file(path, max_bytes);
     if (input.empty()) {
       std::printf("%-14s missing or empty: %s\n", name.c_str(), path.c_str());

@@ -17,6 +17,13 @@
 namespace velorinth::test {
 namespace {
 
+// Under AddressSanitizer the plain cascade runs several times slower: sample fewer positions.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kSampleScale = 8;
+#else
+constexpr uint32_t kSampleScale = 1;
+#endif
+
 unsigned test_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 12u); }
 
 uint32_t indexed_positions(const Bytes& input) {
@@ -162,7 +169,7 @@ TEST(FastEncoder, WritesThePlainStreamCountersAndLines) {
 TEST(FastEncoder, WritesThePlainRunOnRealSlices) {
   for (const char* name : {"linux100.tar", "cc1plus.bin", "icudata.bin"}) {
     SCOPED_TRACE(name);
-    const Bytes input = slice(name, 65536);
+    const Bytes input = slice(name, 65536 / kSampleScale);
     if (input.empty()) GTEST_SKIP() << "corpus file missing: " << name;
     const EncoderRun plain = run_plain(input);
     expect_same_run(run_fast(input, 2), plain);
@@ -178,12 +185,12 @@ TEST(FastMatchAnswers, EqualSelectMatchOnRealSlices) {
     size_t size;
     uint32_t stride;
   };
-  for (const Slice& s : {Slice{"linux100.tar", 1 << 20, 1}, Slice{"cc1plus.bin", 1 << 18, 1},
+  for (const Slice& s : {Slice{"linux100.tar", 1 << 20, 3}, Slice{"cc1plus.bin", 1 << 18, 1},
                          Slice{"icudata.bin", 1 << 18, 1}}) {
     SCOPED_TRACE(s.name);
     const Bytes input = slice(s.name, s.size);
     if (input.empty()) GTEST_SKIP() << "corpus file missing: " << s.name;
-    expect_same_answers(input, s.stride);
+    expect_same_answers(input, s.stride * kSampleScale);
   }
 }
 

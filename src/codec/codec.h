@@ -146,10 +146,13 @@ bool operator==(const CompressionStats& a, const CompressionStats& b);
 // ("\r"-terminated) each time the position crosses a multiple of 65,536 and a final line
 // ("\n"-terminated), flushing each. Returns the stream length.
 //
-// encode_stream is the fast form: it answers select_match for all positions at once from a
-// sorted index built with `threads` threads (0: one per core) and writes exactly the bytes,
-// counters and lines of encode_stream_plain. It allocates about 5 bytes per input byte while it
-// runs, and nothing after it returns.
+// encode_stream is the fast form: it answers select_match for all positions at once from an
+// index of equal-string classes built with `threads` threads (0: one per core; the output is the
+// same for any number) and writes exactly the bytes, counters and lines of encode_stream_plain.
+// The index is built before the first progress line. While it runs it allocates 4 bytes per
+// input byte for the answers, work space of about 25 bytes per position of the groups of
+// positions sharing a hash of their first 4 bytes that its threads hold at the same time (the
+// largest groups first), and a few MiB per thread; nothing stays allocated after it returns.
 uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
                        CompressionStats* stats, FILE* progress = nullptr, unsigned threads = 0);
 
