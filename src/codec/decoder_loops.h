@@ -269,8 +269,9 @@ VELORINTH_INLINE bool choose_branch_free(const uint8_t* ip, const uint8_t* ip_en
 // (source, destination) records and prefetches its source, the second copies the oldest record.
 // Copies still run in stream order, so a match reads exactly the bytes the plain loop's would;
 // the prefetch hides the cache misses of far match sources, which otherwise fill the reorder
-// window and stall decoding. Depth on the tar slice: 16 tokens 1.80, 32 tokens 2.17, 64 tokens
-// 2.22 GB/s; 32 keeps the ring and the unrolled loop small.
+// window and stall decoding. Ring depth (kRingDepth), as the rate over lz4's in the same run:
+// 32 tokens 0.75x (tar slice) and 0.57x (executable), 64 tokens 0.82x and 0.58x, 128 tokens
+// 0.84x and 0.53x.
 //
 // Two tokens come from one 8-byte load: the second token's word is a shift of it when the first
 // token is at most 4 bytes long (every match token, and literal runs of up to 3), which takes 2
@@ -399,7 +400,7 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
 
 enum class LoopForm { kSimple, kPipelinedBranchy, kPipelinedBranchFree, kPipelined };
 
-inline constexpr size_t kRingDepth = 32;
+inline constexpr size_t kRingDepth = 64;
 
 template <bool kChecked, LoopForm kForm>
 VELORINTH_INLINE bool run_fast_loop(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
