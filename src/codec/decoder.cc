@@ -1,5 +1,9 @@
-// The token-stream decoders: the plain loop that trusts its stream, the exact loops that finish a
-// stream near its ends, and the fast forms that decode_stream_checked dispatches to.
+// The token-stream decoders: the plain loop that trusts its stream (decode_stream, the reference
+// every other form is tested against), the exact checked loop that finishes a stream near its
+// ends, and the table of fast forms (decoder_loops.h). decode_stream_checked runs the pipelined
+// form that picks its parse by sample, compiled for AVX2/BMI1/BMI2 when the processor has them
+// and for plain SSE2 otherwise: on the tar slice and the executable it is the fastest checked
+// form, at 0.93-0.98x the fastest trusting one (bench/decode_bench).
 #include <xmmintrin.h>
 
 #include <cstdint>
@@ -115,6 +119,8 @@ DecodeStatus decode_stream_checked_careful(const uint8_t* in, uint32_t in_size, 
 
 namespace {
 
+// The baseline forms, which every x86-64 processor runs: the reference loops and the fast loops
+// compiled for SSE2 alone.
 constexpr DecoderForm kBaseForms[] = {
     {"plain loop (decode_stream)", decode_stream, nullptr},
     {"sse2 simple fast loop", decode_fast_unchecked<LoopForm::kSimple>, nullptr},
@@ -123,7 +129,6 @@ constexpr DecoderForm kBaseForms[] = {
     {"checked sse2 simple fast loop", nullptr, decode_fast_checked<LoopForm::kSimple>},
     {"checked sse2 pipelined, by sample", nullptr, decode_fast_checked<LoopForm::kPipelined>},
 };
-constexpr size_t kBaseFormCount = sizeof(kBaseForms) / sizeof(kBaseForms[0]);
 
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&

@@ -2,20 +2,26 @@
 // (compiled for AVX2, BMI1 and BMI2) instantiate. Everything here has internal linkage, so the
 // two translation units never share a function compiled for the other's instruction set.
 //
-// Where the time goes (bench/decode_bench, this machine: AMD EPYC, 2.8 GHz, busy with other
-// work, so figures move by 10-20% from run to run; ratios are within one run):
-//   - The chain from one token's position to the next (a 4-byte load, then the token's size) is
-//     about 7-8 cycles; a token stands for 6 (executable) to 9.5 (source tar) decoded bytes.
-//   - Far match sources miss the caches: on the 100 MB tar slice the plain loop runs at 1.0 GB/s
-//     against 2.8 GB/s on its first 4 MiB. Prefetching each match source 32 tokens before its
-//     copy (the ring of pipelined_loop) doubles the rate on the whole file (1.07 -> 2.1 GB/s).
+// Where the time goes (bench/decode_bench on this machine, an AMD EPYC at about 2.8 GHz shared
+// with other work, so absolute figures move by 10-20% between runs; ratios are within one run;
+// streams of encode_stream, 100 MB Linux source tar slice / 35 MB x86-64 executable):
+//   - A token stands for 9.5 / 6 decoded bytes, and the chain from one token's position to the
+//     next (a 4-byte load, then the token's size) is 7-8 cycles, so even a loop that never
+//     waited would run far below memcpy.
+//   - Far match sources miss the caches. The plain loop runs at 1.0 GB/s on the whole tar slice
+//     against 2.8 GB/s on its first 4 MiB. Prefetching every match source 64 tokens before its
+//     copy (the ring of pipelined_loop) gives 2.7 / 1.8 GB/s against 1.3 / 1.1 for the plain
+//     loop; without the prefetch the same loop runs 1.4 / 1.2.
 //   - The literal/match branch mispredicts on executables, where 45% of tokens change kind
-//     (18 cycles each); choosing both kinds' values by conditional moves wins there (+20%), and
-//     loses 5-8% on the tar slice, whose kinds the predictor learns. The loop picks per stretch
-//     of stream by the kind changes in a sample (see choose_branch_free).
-//   - Two tokens per iteration in the plain form: +3%; a prefetch 4096 bytes ahead of the read
-//     position: -1 to -3% (the hardware prefetcher already streams the input), so neither fast
-//     loop issues it.
+//     (18 cycles each time); choosing both kinds' values by conditional moves wins there (+25%)
+//     and loses 2-5% on the tar slice (20% changes), whose kinds the predictor learns. The loop
+//     picks per stretch of stream by the kind changes in a sample (choose_branch_free).
+//   - The simple loop (the plain loop's token without bounds tests, two per test of the margins)
+//     gains 10-25% over the plain loop; a prefetch 4096 bytes ahead of the read position costs
+//     1-3% there (the hardware prefetcher already streams the input), so no fast loop issues it.
+//   - Final rates, best of 9: tar slice 2.72 GB/s trusting, 2.64 checked (0.97x), lz4 level 1
+//     3.23 (checked 0.82x lz4); executable 1.78 trusting, 1.61 checked (0.90x), lz4 3.03
+//     (0.53x); memcpy of the decoded size 8.8 / 8.2.
 #ifndef VELORINTH_DECODER_LOOPS_H
 #define VELORINTH_DECODER_LOOPS_H
 
@@ -150,8 +156,9 @@ struct ParsedToken {
 // test, (offset - 16) > (floor - 16), sends every other match (and no literal, whose stand-in
 // offset is 16) to the exact test. A stretch ends when the decoded size has doubled or grown by
 // kFloorStretch, so that few sound offsets (mostly far ones of 4-byte tokens) lie above floor.
-// Against the sign test of both differences on every match: 0.88x -> 0.95-1.0x the trusting
-// loop (tar slice).
+// Checked over trusting loop with the sign test of both differences on every match: 0.88x on
+// the tar slice; with this test 0.97x (tar slice) and 0.90x (executable, where the branch-free
+// parse leaves the test's three instructions fewer idle slots to hide in).
 inline constexpr size_t kFloorStretch = size_t{1} << 20;
 
 VELORINTH_INLINE bool exact_match_test(uint64_t offset, uint64_t length, uint64_t op_m1,
@@ -276,10 +283,10 @@ VELORINTH_INLINE bool choose_branch_free(const uint8_t* ip, const uint8_t* ip_en
 // Two tokens come from one 8-byte load: the second token's word is a shift of it when the first
 // token is at most 4 bytes long (every match token, and literal runs of up to 3), which takes 2
 // cycles off the chain where a load takes 4 or 5 (+10%). An iteration runs kUnroll tokens
-// between two tests of the margins, which are those of kTokens = kUnroll. (Running the whole ring
-// per iteration, so that every slot is a constant, makes the compiler keep the ring in registers
-// and shuffle it: 0.8x.) The checked loop needs 16 decoded bytes before it starts, so that
-// floor - 16 does not wrap.
+// between two tests of the margins, which are those of kTokens = kUnroll (4: 0.97x, 16: 0.94x
+// the rate of 8). Running the whole ring per iteration, so that every slot is a constant, makes
+// the compiler keep the ring in registers and shuffle it (0.8x). The checked loop needs 16
+// decoded bytes before it starts, so that floor - 16 does not wrap.
 template <bool kChecked, size_t kDepth, KindChoice kChoice, size_t kUnroll = 8>
 VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_end,
                                      uint8_t*& op_ref, const uint8_t* op_limit,
