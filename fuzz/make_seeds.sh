@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rebuilds the seed corpora in fuzz/corpus/ from small slices of real files: the shipped sample
 # and, when present, the benchmark corpus (VELORINTH_CORPUS, default ../corpus beside the tree).
-#   round_trip/  raw slices of 64 to 1024 bytes (round_trip_fuzz cuts inputs at 1024)
+#   round_trip/  raw slices of 64 to 1024 bytes (round_trip_fuzz cuts inputs at 1024), and three
+#                in its far form (matches more than 4095 bytes back)
 #   decode/      the same slices compressed by the program, each behind the two capacity bytes
 #                that decode_fuzz reads: the decoded size (accepted) or one less (refused)
 # Usage: fuzz/make_seeds.sh BUILD_DIR   (BUILD_DIR holds a built Velorinth program)
@@ -40,4 +41,12 @@ for src in "${sources[@]}"; do
     done
   done
 done
-echo "$n seeds in each of $out/round_trip and $out/decode"
+# round_trip_fuzz's far form: 0xFE, a gap byte, then a body repeated after 4096 + 16 * gap zeros.
+sample=$root/tests/data/sample.txt
+for gap in 0 17 200; do
+  name=$(printf 'far%03d' "$gap")
+  printf "\xfe\x$(printf %02x "$gap")" > "$out/round_trip/$name"
+  dd if="$sample" iflag=skip_bytes,count_bytes skip=$((gap * 4)) count=256 status=none \
+    >> "$out/round_trip/$name"
+done
+echo "$n seeds in each of $out/round_trip and $out/decode, 3 far seeds in $out/round_trip"

@@ -5,18 +5,27 @@
 // the same bytes again; the stream stays within max_stream_size and the checked decoder, given
 // exactly the input's size as capacity, gives the input back. Inputs are cut at kMaxInput bytes
 // because the plain encoder's cost grows with the square of the size.
+//
+// Matches more than 4095 bytes back, coded in 3-byte tokens, need longer inputs than that: an
+// input whose first byte is kFarMode is taken as a gap length g (second byte) and a body of at
+// most kMaxFarBody bytes, and expanded to body, 4096 + 16 * g zero bytes, body. The zeros cost
+// the plain encoder little, since every search there succeeds at once.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codec.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 1024;
+constexpr uint8_t kFarMode = 0xFE;
+constexpr size_t kMaxFarBody = 256;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -56,11 +65,20 @@ bool same_stream(const Encoded& a, const Encoded& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) size = kMaxInput;
+  std::vector<uint8_t> bytes;
+  if (size >= 2 && data[0] == kFarMode) {
+    const size_t body = std::min(size - 2, kMaxFarBody);
+    bytes.assign(data + 2, data + 2 + body);
+    bytes.resize(body + 4096 + 16 * size_t{data[1]}, 0);
+    bytes.insert(bytes.end(), data + 2, data + 2 + body);
+  } else {
+    bytes.assign(data, data + std::min(size, kMaxInput));
+  }
+  size = bytes.size();
   const auto n = static_cast<uint32_t>(size);
   // Exactly the input's bytes: the encoders may read nothing else.
   auto input = std::make_unique<uint8_t[]>(size + 1);
-  if (size > 0) std::memcpy(input.get(), data, size);
+  if (size > 0) std::memcpy(input.get(), bytes.data(), size);
 
   const Encoded fast = encode_with(input.get(), n, [](auto... a) {
     return velorinth::encode_stream(a..., 1);
