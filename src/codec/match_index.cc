@@ -114,6 +114,7 @@ struct Scratch {
   std::vector<uint32_t> hashed; // per member: its hash (level 0) or its group
   std::vector<uint32_t> key_of; // per member of a large bucket: the key of the current level
   std::vector<uint32_t> key_tmp;
+  std::vector<uint32_t> kept[kLevels - 1];  // per level: the class being refined further
   // Open-addressing table of the distinct keys of a segment; a slot is in use when its stamp is
   // the current one, so the table is never cleared between segments.
   std::vector<uint32_t> table_stamp, table_key, table_group;
@@ -316,16 +317,14 @@ struct BucketRefiner {
 
   // ord[a, e) is one class of `level`, in position order: offers each member its candidate for
   // this length, kept when its try comes before the member's best so far.
-  void sweep(uint32_t a, uint32_t e, unsigned level) {
-    const uint32_t* ord = s->ord.data();
+  void sweep(const uint32_t* members, uint32_t n, unsigned level) {
     uint32_t* found = s->found.data();
     uint8_t* rank = s->rank.data();
     const uint32_t length = 4 * (level + 1);
     const uint8_t* ranks = kRegionRanks.rank[level];
-    const uint32_t n = e - a;
     if (n == 2) {  // the most common class: the later member's only copy is the earlier one
-      const uint32_t q = pos[ord[a]];
-      const uint32_t member = ord[a + 1];
+      const uint32_t q = pos[members[0]];
+      const uint32_t member = members[1];
       const uint32_t p = pos[member];
       if (q + length > p) return;
       const unsigned region = region_of(p - q);
@@ -335,15 +334,20 @@ struct BucketRefiner {
       rank[member] = r;
       return;
     }
-    // Small classes get their positions side by side; large ones are read through ord.
+    // Members whose answer so far no try of this length can beat need nothing; the deeper
+    // levels run first where they can, so that most do.
+    uint32_t open = 0;
+    for (uint32_t k = 1; k < n; ++k) open += rank[members[k]] > ranks[R4K];
+    if (open == 0) return;
+    // Small classes get their positions side by side; large ones are read through members.
     if (n > kGatherLimit) {
-      sweep_loop(a, n, level, PositionsThrough{pos, ord + a});
+      sweep_loop(members, n, level, PositionsThrough{pos, members});
       return;
     }
     grow(s->run, n);
     uint32_t* run = s->run.data();
-    for (uint32_t k = 0; k < n; ++k) run[k] = pos[ord[a + k]];
-    sweep_loop(a, n, level, static_cast<const uint32_t*>(run));
+    for (uint32_t k = 0; k < n; ++k) run[k] = pos[members[k]];
+    sweep_loop(members, n, level, static_cast<const uint32_t*>(run));
   }
 
   // Reads the positions of a class through its members.
@@ -354,9 +358,9 @@ struct BucketRefiner {
   };
 
   template <class Run>
-  void sweep_loop(uint32_t a, uint32_t n, unsigned level, const Run& run) {
+  void sweep_loop(const uint32_t* members, uint32_t n, unsigned level, const Run& run) {
     if (n <= kParallelSweep) {
-      sweep_members(a, level, run, 1, n);
+      sweep_members(members, level, run, 1, n);
       return;
     }
     // A giant class (zero padding): its members' answers are independent, so stretches of it
@@ -366,11 +370,11 @@ struct BucketRefiner {
     for (unsigned t = 1; t < parts; ++t) {
       const uint32_t begin = 1 + static_cast<uint32_t>(uint64_t{n - 1} * t / parts);
       const uint32_t end = 1 + static_cast<uint32_t>(uint64_t{n - 1} * (t + 1) / parts);
-      pool.emplace_back([this, a, level, &run, begin, end] {
-        sweep_members(a, level, run, begin, end);
+      pool.emplace_back([this, members, level, &run, begin, end] {
+        sweep_members(members, level, run, begin, end);
       });
     }
-    sweep_members(a, level, run, 1, 1 + static_cast<uint32_t>((n - 1) / parts));
+    sweep_members(members, level, run, 1, 1 + static_cast<uint32_t>((n - 1) / parts));
     for (auto& th : pool) th.join();
   }
 
@@ -389,11 +393,11 @@ struct BucketRefiner {
     return lo;
   }
 
-  // Members begin..end-1 of the class ord[a, a + n) whose positions are `run`.
+  // Members begin..end-1 of a class whose positions are `run`.
   template <class Run>
-  void sweep_members(uint32_t a, unsigned level, const Run& run, uint32_t begin, uint32_t end) {
+  void sweep_members(const uint32_t* members, unsigned level, const Run& run, uint32_t begin,
+                     uint32_t end) {
     if (begin >= end) return;
-    const uint32_t* ord = s->ord.data();
     uint32_t* found = s->found.data();
     uint8_t* rank = s->rank.data();
     const uint32_t length = 4 * (level + 1);
@@ -406,12 +410,13 @@ struct BucketRefiner {
       earliest[r] = p0 > kRegionReach[r] ? lower_bound(run, begin, p0 - kRegionReach[r]) : 0;
     }
     for (uint32_t j = begin; j < end; ++j) {
+      const uint32_t member = members[j];
+      if (rank[member] <= ranks[R4K]) continue;  // the pointers catch up lazily
       const uint32_t p = run[j];
       while (valid_end < j && run[valid_end] + length <= p) ++valid_end;
       if (valid_end == 0) continue;  // every earlier copy overlaps the needle
       const unsigned region = region_of(p - run[valid_end - 1]);
       const uint8_t r = ranks[region];
-      const uint32_t member = ord[a + j];
       if (r >= rank[member]) continue;
       const uint32_t reach = kRegionReach[region];
       const uint32_t start = p > reach ? p - reach : 0;
@@ -445,8 +450,17 @@ struct BucketRefiner {
       uint32_t j = i + 1;
       while (j < e && key(ord[j], level) == k) ++j;
       if (j - i >= 2) {
-        sweep(i, j, level);
-        if (level + 1 < kLevels) refine(i, j, level + 1);
+        if (level + 1 < kLevels && bytes != nullptr) {
+          // Deeper levels first: their better answers let this level's sweep pass over most
+          // members. The class's members in position order are kept aside meanwhile.
+          uint32_t* kept = s->kept[level].data();
+          std::copy(ord + i, ord + j, kept);
+          refine(i, j, level + 1);
+          sweep(kept, j - i, level);
+        } else {
+          sweep(ord + i, j - i, level);
+          if (level + 1 < kLevels) refine(i, j, level + 1);
+        }
       }
       i = j;
     }
@@ -470,6 +484,7 @@ void answer_bucket(const uint8_t* input, unsigned bucket_bits, uint32_t* slot, u
   if (m > kGatherLimit) grow(s->key_of, m);
   if (m <= kGatherLimit) {
     grow(s->bytes, size_t{4} * m);
+    for (auto& k : s->kept) grow(k, m);
     uint32_t* b = s->bytes.data();
     // Positions far apart in the input: prefetch a few ahead to overlap the cache misses.
     constexpr uint32_t kAhead = 48;
