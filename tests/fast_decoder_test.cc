@@ -256,6 +256,47 @@ TEST(FastDecoderTest, RandomAndRealStreamsRoundTrip) {
   }
 }
 
+// A bad match in place of token t of `good` (token boundaries `ends`), then the rest of the
+// stream: offsets beyond the decoded bytes (also reaching before the output), below the length,
+// 0; every checked form must judge each as the reference does.
+void expect_bad_matches_rejected(const std::string& tag, const Bytes& good,
+                                 const std::vector<size_t>& ends, size_t t, size_t capacity) {
+  const size_t start = ends[t - 1];
+  Bytes before_token(good.begin(), good.begin() + static_cast<ptrdiff_t>(start));
+  Bytes done;
+  ASSERT_EQ(reference_checked(before_token, SIZE_MAX, &done), DecodeStatus::kOk);
+  const Bytes rest(good.begin() + static_cast<ptrdiff_t>(ends[t]), good.end());
+  const uint32_t d = static_cast<uint32_t>(done.size());
+  const struct {
+    const char* what;
+    uint32_t offset, length, token_size;
+  } bad[] = {{"offset beyond decoded", d + 1, 4, 4},
+             {"offset equal to decoded", d, 4, 4},  // sound: the first byte of the output
+             {"offset far beyond", (1u << 28) - 1, 16, 4},
+             {"offset below length", 12, 16, 2},
+             {"offset 4 length 8", 4, 8, 2},
+             {"offset 0", 0, 4, 2}};
+  for (const auto& b : bad) {
+    Bytes s = before_token;
+    put_match(s, b.offset, b.length, b.token_size);
+    s.insert(s.end(), rest.begin(), rest.end());
+    expect_checked_forms_judge_alike(tag + " token " + std::to_string(t) + " " + b.what, s,
+                                     capacity);
+  }
+}
+
+TEST(FastDecoderTest, MalformedMatchesDeepInALongStream) {
+  // Past the fast loop's first stretches, whose cheap offset test sends offsets above the
+  // decoded size at the stretch's start to the exact test.
+  std::vector<size_t> ends;
+  const Bytes good = random_stream(77, 20000, &ends);
+  Bytes decoded;
+  ASSERT_EQ(reference_checked(good, SIZE_MAX, &decoded), DecodeStatus::kOk);
+  for (size_t t : {1000, 5003, 12007, 19001}) {
+    expect_bad_matches_rejected("long stream", good, ends, t, decoded.size() + 64);
+  }
+}
+
 TEST(FastDecoderTest, MalformedStreamsAtEveryDistanceFromTheEnd) {
   for (uint32_t seed = 30; seed < 33; ++seed) {
     std::vector<size_t> ends;
@@ -274,30 +315,9 @@ TEST(FastDecoderTest, MalformedStreamsAtEveryDistanceFromTheEnd) {
       expect_checked_forms_judge_alike(tag + " capacity less " + std::to_string(less), good,
                                        decoded.size() - less);
     }
-    // A bad match in place of each of the last 40 tokens, then the rest of the stream: offsets
-    // beyond the decoded bytes (also reaching before the output), below the length, 0.
+    // A bad match in place of each of the last 40 tokens.
     for (size_t t = ends.size() - 40; t < ends.size(); ++t) {
-      const size_t start = ends[t - 1];
-      Bytes before_token(good.begin(), good.begin() + static_cast<ptrdiff_t>(start));
-      Bytes done;
-      ASSERT_EQ(reference_checked(before_token, SIZE_MAX, &done), DecodeStatus::kOk);
-      const Bytes rest(good.begin() + static_cast<ptrdiff_t>(ends[t]), good.end());
-      const uint32_t d = static_cast<uint32_t>(done.size());
-      const struct {
-        const char* what;
-        uint32_t offset, length, token_size;
-      } bad[] = {{"offset beyond decoded", d + 1, 4, 3},
-                 {"offset far beyond", (1u << 28) - 1, 16, 4},
-                 {"offset below length", 12, 16, 2},
-                 {"offset 4 length 8", 4, 8, 2},
-                 {"offset 0", 0, 4, 2}};
-      for (const auto& b : bad) {
-        Bytes s = before_token;
-        put_match(s, b.offset, b.length, b.token_size);
-        s.insert(s.end(), rest.begin(), rest.end());
-        expect_checked_forms_judge_alike(tag + " token " + std::to_string(t) + " " + b.what, s,
-                                         decoded.size() + 64);
-      }
+      expect_bad_matches_rejected(tag, good, ends, t, decoded.size() + 64);
     }
   }
 }
