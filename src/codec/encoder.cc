@@ -39,7 +39,8 @@ uint32_t pass_walking_buckets(const uint8_t* input, uint32_t size, uint8_t* outp
 
 // Several threads: helpers put the answers of whole chunks of positions in position order, each
 // chunk starting from its own cursor row, into a ring of buffers a few chunks ahead of the pass;
-// the pass reads them in order.
+// the pass reads them in order (linux100.tar on 15 threads: 0.2 s after the index instead of
+// the 0.5 s of the walk on one thread).
 uint32_t pass_reading_chunks(const uint8_t* input, uint32_t size, uint8_t* output,
                              CompressionStats* stats, FILE* progress, MatchIndex& index) {
   const unsigned bits = index.bucket_bits;

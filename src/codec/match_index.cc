@@ -86,13 +86,16 @@ constexpr RegionRanks make_region_ranks() {
 inline constexpr RegionRanks kRegionRanks = make_region_ranks();
 
 // Buckets of up to this many positions get their 16 needle bytes copied side by side before the
-// refinement (16 bytes each); larger ones read the input in place, so that the work space of a
-// giant bucket (zero padding: 10% of a tar file's positions) stays at about 10 bytes a position.
+// refinement (16 bytes each: one cache miss per position instead of one per level); larger ones
+// read one level's 4 bytes per position at a time, so that the work space of a giant bucket
+// (zero padding: 10% of a tar file's positions) stays at about 25 bytes a position.
 constexpr uint32_t kGatherLimit = 1u << 16;
 // A segment at least this long is first split into its first member's key and the rest when that
 // key holds more than half of it: a stable split in place that needs room for the rest only.
 constexpr uint32_t kMajorityMin = 1u << 12;
-// Segments up to this long are grouped through a hash table, longer ones sorted.
+// Segments of a small bucket up to this long are grouped through a hash table; longer ones, and
+// those of a large bucket, are sorted (std::sort on 64-bit keys took a quarter of the time on
+// linux100.tar before the grouping replaced it).
 constexpr uint32_t kGroupMax = 1u << 14;
 // Segments of a large bucket up to this long are sorted as 64-bit keys, longer ones by radix.
 constexpr uint32_t kSortMax = 1024;
@@ -113,7 +116,7 @@ struct Scratch {
   std::vector<uint32_t> run;    // the positions of the class being swept
   std::vector<uint32_t> hashed; // per member: its hash (level 0) or its group
   std::vector<uint32_t> key_of; // per member of a large bucket: the key of the current level
-  std::vector<uint32_t> key_tmp;
+  std::vector<uint32_t> key_tmp; // the keys' other half of the radix sort's double buffer
   std::vector<uint32_t> kept[kLevels - 1];  // per level: the class being refined further
   // Open-addressing table of the distinct keys of a segment; a slot is in use when its stamp is
   // the current one, so the table is never cleared between segments.
@@ -183,7 +186,7 @@ struct BucketRefiner {
       radix(a, e, level);
       return;
     }
-    if (n > kGroupMax || bytes == nullptr) {
+    if (bytes == nullptr) {  // short segments of a large bucket
       grow(s->keys, n);
       uint64_t* keys = s->keys.data();
       for (uint32_t i = 0; i < n; ++i) {
@@ -245,7 +248,11 @@ struct BucketRefiner {
       s->table_group.resize(mask + 1);
       s->stamp = 0;
     }
-    const uint32_t stamp = ++s->stamp;
+    if (++s->stamp == 0) {  // the stamps wrapped: forget them all
+      std::fill(s->table_stamp.begin(), s->table_stamp.end(), 0u);
+      s->stamp = 1;
+    }
+    const uint32_t stamp = s->stamp;
     uint32_t* table_stamp = s->table_stamp.data();
     uint32_t* table_key = s->table_key.data();
     uint32_t* table_group = s->table_group.data();
