@@ -295,6 +295,22 @@ TEST_F(ToolFaultTest, InputShorterThanItsMeasuredSize) {
   EXPECT_TRUE(listing(dir_).empty());
 }
 
+// An allocation that fails: with the address space held to 1 GiB, the decompression buffer of
+// 2 GiB cannot be had. AddressSanitizer reserves far more than that for itself, so the case is
+// left to the builds without it.
+TEST_F(ToolFaultTest, NotEnoughMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room to start";
+#endif
+  write_bytes(dir_ / "x.Velorinth", repeating_stream(4));
+  const ProcessRun run = run_program(dir_, {"x.Velorinth"}, {}, rlim_t{1} << 30);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 13);
+  EXPECT_EQ(run.out, banner() + "Velorinth: Not enough memory for 'x.Velorinth' file.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"x.Velorinth"});
+}
+
 // Compressing the same file twice gives the same bytes, and they decompress to the input.
 TEST_F(ToolFaultTest, CompressionIsRepeatable) {
   const Bytes input = read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt");

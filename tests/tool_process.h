@@ -4,6 +4,7 @@
 #define VELORINTH_TOOL_PROCESS_H
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +39,11 @@ struct ProcessRun {
 };
 
 // Runs the program with `args` in folder `dir`, standard input closed. `on_output` sees the
-// standard output read so far, each time more arrives; the program runs on meanwhile.
+// standard output read so far, each time more arrives; the program runs on meanwhile. A
+// non-zero `address_space` caps the program's virtual memory at that many bytes.
 inline ProcessRun run_program(const fs::path& dir, const std::vector<std::string>& args,
-                        const std::function<void(const std::string&)>& on_output = {}) {
+                              const std::function<void(const std::string&)>& on_output = {},
+                              rlim_t address_space = 0) {
   int out_pipe[2];
   EXPECT_EQ(::pipe(out_pipe), 0);
   char err_name[] = "/tmp/velorinth-stderr-XXXXXX";
@@ -49,6 +52,8 @@ inline ProcessRun run_program(const fs::path& dir, const std::vector<std::string
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const rlimit limit{address_space, address_space};
+    if (address_space != 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_fd, 2);
     ::close(0);
