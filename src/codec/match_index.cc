@@ -134,6 +134,7 @@ struct BucketRefiner {
   const uint32_t* pos;  // the bucket's positions, increasing
   const uint32_t* bytes;
   unsigned bucket_bits;
+  unsigned threads;  // the index's threads: a giant class is swept by up to this many
   Scratch* s;
 
   uint32_t key(uint32_t member, unsigned level) const {
@@ -372,7 +373,7 @@ struct BucketRefiner {
     }
     // A giant class (zero padding): its members' answers are independent, so stretches of it
     // are swept by threads of their own.
-    const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    const unsigned parts = std::clamp(threads, 1u, 16u);
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < parts; ++t) {
       const uint32_t begin = 1 + static_cast<uint32_t>(uint64_t{n - 1} * t / parts);
@@ -475,8 +476,8 @@ struct BucketRefiner {
 };
 
 // Replaces the positions slot[0, m) of one bucket by their answers.
-void answer_bucket(const uint8_t* input, unsigned bucket_bits, uint32_t* slot, uint32_t m,
-                   Scratch* s) {
+void answer_bucket(const uint8_t* input, unsigned bucket_bits, unsigned threads, uint32_t* slot,
+                   uint32_t m, Scratch* s) {
   if (m == 1) {
     slot[0] = 0;
     return;
@@ -494,14 +495,17 @@ void answer_bucket(const uint8_t* input, unsigned bucket_bits, uint32_t* slot, u
     for (auto& k : s->kept) grow(k, m);
     uint32_t* b = s->bytes.data();
     // Positions far apart in the input: prefetch a few ahead to overlap the cache misses.
-    constexpr uint32_t kAhead = 48;
+    constexpr uint32_t kAhead = 64;
     for (uint32_t i = 0; i < m; ++i) {
-      if (i + kAhead < m) __builtin_prefetch(input + slot[i + kAhead]);
+      if (i + kAhead < m) {
+        __builtin_prefetch(input + slot[i + kAhead]);
+        __builtin_prefetch(input + slot[i + kAhead] + 15);
+      }
       std::memcpy(b + 4 * i, input + slot[i], 16);
     }
     bytes = b;
   }
-  BucketRefiner refiner{input, slot, bytes, bucket_bits, s};
+  BucketRefiner refiner{input, slot, bytes, bucket_bits, threads, s};
   refiner.refine(0, m, 0);
   std::copy(s->found.begin(), s->found.begin() + m, slot);
 }
@@ -610,7 +614,7 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
       const uint32_t i = next_bucket.fetch_add(1, std::memory_order_relaxed);
       if (i >= order.size()) break;
       const uint32_t b = order[i];
-      answer_bucket(input, bits, answers + bucket_start[b], bucket_size(b), &scratch);
+      answer_bucket(input, bits, threads, answers + bucket_start[b], bucket_size(b), &scratch);
       // The work space of a large bucket goes back at once: the largest buckets run first, at
       // the same time, and together they set the peak.
       if (bucket_size(b) > kGatherLimit) scratch = Scratch{};
