@@ -342,11 +342,6 @@ struct BucketRefiner {
       rank[member] = r;
       return;
     }
-    // Members whose answer so far no try of this length can beat need nothing; the deeper
-    // levels run first where they can, so that most do.
-    uint32_t open = 0;
-    for (uint32_t k = 1; k < n; ++k) open += rank[members[k]] > ranks[R4K];
-    if (open == 0) return;
     // Small classes get their positions side by side; large ones are read through members.
     if (n > kGatherLimit) {
       sweep_loop(members, n, level, PositionsThrough{pos, members});
@@ -354,7 +349,15 @@ struct BucketRefiner {
     }
     grow(s->run, n);
     uint32_t* run = s->run.data();
-    for (uint32_t k = 0; k < n; ++k) run[k] = pos[members[k]];
+    // Members whose answer so far no try of this length can beat need nothing, and the deeper
+    // levels run first where they can, so that most do: a class of only such members is done.
+    uint32_t open = 0;
+    run[0] = pos[members[0]];
+    for (uint32_t k = 1; k < n; ++k) {
+      run[k] = pos[members[k]];
+      open += rank[members[k]] > ranks[R4K];
+    }
+    if (open == 0) return;
     sweep_loop(members, n, level, static_cast<const uint32_t*>(run));
   }
 
