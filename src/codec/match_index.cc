@@ -120,7 +120,10 @@ struct Scratch {
   std::vector<uint32_t> kept[kLevels - 1];  // per level: the class being refined further
   // Open-addressing table of the distinct keys of a segment; a slot is in use when its stamp is
   // the current one, so the table is never cleared between segments.
-  std::vector<uint32_t> table_stamp, table_key, table_group;
+  struct TableSlot {
+    uint32_t stamp, key, group;
+  };
+  std::vector<TableSlot> table;
   uint32_t stamp = 0;
 };
 
@@ -243,20 +246,16 @@ struct BucketRefiner {
     const uint32_t n = e - a;
     const unsigned table_bits = std::max(5, static_cast<int>(std::bit_width(n)) + 1);
     const uint32_t mask = (1u << table_bits) - 1;
-    if (s->table_stamp.size() < mask + 1) {
-      s->table_stamp.assign(mask + 1, 0);
-      s->table_key.resize(mask + 1);
-      s->table_group.resize(mask + 1);
+    if (s->table.size() < mask + 1) {
+      s->table.assign(mask + 1, Scratch::TableSlot{0, 0, 0});
       s->stamp = 0;
     }
     if (++s->stamp == 0) {  // the stamps wrapped: forget them all
-      std::fill(s->table_stamp.begin(), s->table_stamp.end(), 0u);
+      for (auto& slot : s->table) slot.stamp = 0;
       s->stamp = 1;
     }
     const uint32_t stamp = s->stamp;
-    uint32_t* table_stamp = s->table_stamp.data();
-    uint32_t* table_key = s->table_key.data();
-    uint32_t* table_group = s->table_group.data();
+    Scratch::TableSlot* table = s->table.data();
     grow(s->hashed, n);
     grow(s->rest, n + 1);
     uint32_t* group_of = s->hashed.data();
@@ -265,14 +264,12 @@ struct BucketRefiner {
     for (uint32_t j = 0; j < n; ++j) {
       const uint32_t k = key(ord[a + j], level);
       uint32_t h = (k * 2654435761u) >> (32 - table_bits);
-      while (table_stamp[h] == stamp && table_key[h] != k) h = (h + 1) & mask;
-      if (table_stamp[h] != stamp) {
-        table_stamp[h] = stamp;
-        table_key[h] = k;
-        table_group[h] = groups;
+      while (table[h].stamp == stamp && table[h].key != k) h = (h + 1) & mask;
+      if (table[h].stamp != stamp) {
+        table[h] = {stamp, k, groups};
         start[groups++] = 0;
       }
-      const uint32_t g = table_group[h];
+      const uint32_t g = table[h].group;
       group_of[j] = g;
       ++start[g];
     }
