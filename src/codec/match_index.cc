@@ -439,12 +439,23 @@ struct BucketRefiner {
   // ord[a, e) is one class of level - 1 (the whole bucket for level 0), in position order.
   void refine(uint32_t a, uint32_t e, unsigned level) {
     if (bytes == nullptr) {
-      // A large bucket: this level's 4 bytes of each member, read once from the input.
+      // A large bucket: this level's 4 bytes of each member, read once from the input (by
+      // several threads for a giant class).
       const uint32_t* ord = s->ord.data();
       uint32_t* key_of = s->key_of.data();
-      for (uint32_t j = a; j < e; ++j) {
-        key_of[ord[j]] = load_le32(input + pos[ord[j]] + 4 * level);
+      const auto fill = [&](uint32_t begin, uint32_t end) {
+        for (uint32_t j = begin; j < end; ++j) {
+          key_of[ord[j]] = load_le32(input + pos[ord[j]] + 4 * level);
+        }
+      };
+      const unsigned parts = e - a > kParallelSweep ? std::clamp(threads, 1u, 16u) : 1u;
+      std::vector<std::thread> pool;
+      for (unsigned t = 1; t < parts; ++t) {
+        pool.emplace_back(fill, a + static_cast<uint32_t>(uint64_t{e - a} * t / parts),
+                          a + static_cast<uint32_t>(uint64_t{e - a} * (t + 1) / parts));
       }
+      fill(a, a + static_cast<uint32_t>((e - a) / parts));
+      for (auto& th : pool) th.join();
     }
     if (level == 0 && bytes != nullptr && e - a > kInsertionMax) {
       partition_bucket(e - a);
@@ -573,17 +584,27 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
       for (uint32_t p = begin; p < end; ++p) ++count[match_bucket(input + p, bits)];
     }
   });
+  // Bucket sizes, then their starts, then each chunk's starts: rows read in order.
+  std::vector<uint32_t> running(buckets, 0);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const uint32_t* count = cursor.data() + size_t{c} * buckets;
+    for (uint32_t b = 0; b < buckets; ++b) running[b] += count[b];
+  }
   uint32_t total = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
     bucket_start[b] = total;
-    for (uint32_t c = 0; c < chunks; ++c) {
-      uint32_t& x = cursor[size_t{c} * buckets + b];
-      const uint32_t n = x;
-      x = total;
-      total += n;
-    }
+    total += running[b];
+    running[b] = bucket_start[b];
   }
   bucket_start[buckets] = total;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    uint32_t* row = cursor.data() + size_t{c} * buckets;
+    for (uint32_t b = 0; b < buckets; ++b) {
+      const uint32_t n = row[b];
+      row[b] = running[b];
+      running[b] += n;
+    }
+  }
   // After the scatter, row c holds the slots where chunk c + 1 begins in each bucket.
   run_threads(threads, [&](unsigned t) {
     uint32_t first, last;
