@@ -283,6 +283,20 @@ TEST(FastMatchAnswers, EarliestCopyInsideTheWinningRegion) {
   }
 }
 
+// More than 2^20 positions in one class of zeros: the index reads and sweeps such a class with
+// several threads, on every level.
+TEST(FastMatchAnswers, EqualSelectMatchOnAGiantClass) {
+  Bytes input;
+  for (const auto& [random, zeros] : {std::pair{3000u, 900000u}, std::pair{2000u, 800000u},
+                                      std::pair{3000u, 0u}}) {
+    const Bytes r = random_bytes(random, random + zeros);
+    input.insert(input.end(), r.begin(), r.end());
+    input.insert(input.end(), zeros, 0);
+  }
+  expect_same_answers(input, kSampleScale, 4);
+  expect_same_answers(input, kSampleScale, 1);
+}
+
 TEST(FastMatchAnswers, OverlappingNearestCopyIsSkipped) {
   // "abcabcabc...": the nearest equal 16 bytes start 3 back and overlap the needle; the copy
   // coded must end before the position.
