@@ -3,15 +3,9 @@
 #ifndef VELORINTH_RUN_TOOL_H
 #define VELORINTH_RUN_TOOL_H
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +13,7 @@
 #include <vector>
 
 #include "test_util.h"
-
-extern char** environ;
+#include "tool_process.h"
 
 namespace velorinth::test {
 
@@ -75,47 +68,10 @@ class ToolFolder {
   std::filesystem::path root_;
 };
 
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Runs the program with `args` (after its own name) in folder.work(), standard input empty.
+// Runs the program with `args` (after its own name) in folder.work().
 inline ToolRun run_tool(const ToolFolder& folder, const std::vector<std::string>& args) {
-  const std::string out_path = (folder.root() / "stdout").string();
-  const std::string err_path = (folder.root() / "stderr").string();
-  const std::string work = folder.work().string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-
-  std::vector<std::string> words = {"Velorinth"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  ToolRun run;
-  pid_t pid = 0;
-  const int rc =
-      posix_spawn(&pid, VELORINTH_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << VELORINTH_TOOL_PATH;
-    return run;
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  return run;
+  const ProcessRun p = run_program(folder.work(), args);
+  return ToolRun{p.out, p.err, p.signal != 0 ? -p.signal : p.status};
 }
 
 // The run of `chars` that follows the first `prefix` in `text`, or "" when there is none.
