@@ -51,8 +51,9 @@ inline uint32_t match_bucket(const uint8_t* p, unsigned bucket_bits) {
 // Builds the index of input[0, size) with `threads` threads (0: one per core). The result does
 // not depend on the number of threads. Reads only input[0, size). Allocates 4 bytes per indexed
 // position for the answers, the cursor rows (4 bytes per bucket per chunk), and per-thread work
-// space: up to about 4 MiB for buckets of up to 65,536 positions, about 25 bytes per position
-// for a larger bucket, given back as soon as that bucket is done.
+// space: about 50 bytes per position for buckets of up to 65,536 positions or up to 1/32 of the
+// positions per thread, about 25 bytes per position for a larger bucket, given back as soon as
+// a bucket of more than 65,536 positions is done.
 void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index);
 
 // The choice that an answer stands for.
