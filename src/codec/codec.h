@@ -144,7 +144,8 @@ bool operator==(const CompressionStats& a, const CompressionStats& b);
 // literal. Writes at most max_stream_size(size) bytes from output[0] and nothing past the
 // returned length. Zeroes and fills *stats. When progress is not null, prints a progress line
 // ("\r"-terminated) each time the position crosses a multiple of 65,536 and a final line
-// ("\n"-terminated), flushing each. Returns the stream length.
+// ("\n"-terminated), flushing each. Returns the stream length. Reads only input[0, size);
+// neither buffer needs slack. The stream always decodes back to the input.
 //
 // encode_stream is the fast form: it answers select_match for all positions at once from an
 // index of equal-string classes built with `threads` threads (0: one per core; the output is the
@@ -153,12 +154,15 @@ bool operator==(const CompressionStats& a, const CompressionStats& b);
 // input byte for the answers, work space of about 25 bytes per position of the groups of
 // positions sharing a hash of their first 4 bytes that its threads hold at the same time (the
 // largest groups first), and a few MiB per thread; nothing stays allocated after it returns.
+// It has no error result for running short: an allocation or a thread start that fails throws
+// std::bad_alloc or std::system_error before any of output is written, or, inside a worker
+// thread or with other threads already started, ends the process through std::terminate.
 uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
                        CompressionStats* stats, FILE* progress = nullptr, unsigned threads = 0);
 
 // The same stream computed the plain way: select_match at every position reached. Its cost
 // grows with the square of the input's size; it is the definition the fast form is tested
-// against.
+// against. Allocates nothing and never fails.
 uint32_t encode_stream_plain(const uint8_t* input, uint32_t size, uint8_t* output,
                              CompressionStats* stats, FILE* progress = nullptr);
 
