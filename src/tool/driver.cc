@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "codec.h"
@@ -65,6 +67,35 @@ void advise_huge_pages(uint8_t* block, uint64_t size) {
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The encoder allocates its index and starts its threads while it runs. Should memory or threads
+// run out there, the run ends as a failed allocation of the driver's own buffers does: with the
+// message and status 13, not with an abort, and before any output file exists. A failed `new`
+// in any thread reaches the new-handler; a thread that cannot be started, in whichever thread
+// tried, ends in std::terminate, whose handler says the same.
+const std::string* g_input_name = nullptr;
+
+[[noreturn]] void exit_for_lack_of_memory() {
+  std::printf("Velorinth: Not enough memory for '%s' file.\n", g_input_name->c_str());
+  std::fflush(stdout);
+  std::_Exit(kExitFailure);
+}
+
+uint32_t encode_or_exit(const uint8_t* input, uint32_t size, uint8_t* output,
+                        CompressionStats* stats, const std::string& input_name) {
+  g_input_name = &input_name;
+  const std::new_handler previous_new = std::set_new_handler(exit_for_lack_of_memory);
+  const std::terminate_handler previous_terminate = std::set_terminate(exit_for_lack_of_memory);
+  uint32_t n = 0;
+  try {
+    n = encode_stream(input, size, output, stats, stdout);
+  } catch (const std::exception&) {
+    exit_for_lack_of_memory();
+  }
+  std::set_terminate(previous_terminate);
+  std::set_new_handler(previous_new);
+  return n;
 }
 
 }  // namespace
@@ -133,7 +164,7 @@ int run_driver(int argc, char** argv) {
     std::fflush(stdout);
     CompressionStats stats;
     const int32_t start = start_timing();
-    output_size = encode_stream(input, size, output, &stats, stdout);
+    output_size = encode_or_exit(input, size, output, &stats, input_name);
     print_compression_report(stats, stdout);
     figure = report_compression_throughput(size, start);
     output_name = input_name + kExtension;
