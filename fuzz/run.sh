@@ -17,8 +17,8 @@ mkdir -p "$build/fuzz/artifacts"
 extra=("$@")
 # round_trip_fuzz cuts inputs at 1024 bytes (the plain encoder's cost grows with the square of
 # the size), so longer mutations would be wasted.
-for spec in "decode_fuzz decode" "round_trip_fuzz round_trip -max_len=1024"; do
-  read -r target name options <<< "$spec"
+for entry in "decode_fuzz decode" "round_trip_fuzz round_trip -max_len=1024"; do
+  read -r target name options <<< "$entry"
   work="$build/fuzz/work/$name"
   mkdir -p "$work"
   echo "--- $target, $seconds s"
