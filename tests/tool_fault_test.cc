@@ -312,15 +312,15 @@ TEST_F(ToolFaultTest, NotEnoughMemory) {
 }
 
 // Memory that runs out inside the encoder, whose index needs several bytes per input byte on top
-// of the driver's two buffers: the address space is held to 600 MiB, room for the buffers of a
-// 48 MiB input but not for its index and threads. The run ends with the message and status 13,
-// not an abort, and leaves no file.
+// of the driver's two buffers: the address space is held to 300 MiB, room for the buffers of a
+// 48 MiB input (about 140 MiB) but not for its 192 MiB of answers. The run ends with the message
+// and status 13, not an abort, and leaves no file.
 TEST_F(ToolFaultTest, NotEnoughMemoryWhileEncoding) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room to start";
 #endif
   write_bytes(dir_ / "r.bin", random_bytes(size_t{48} << 20, 7));
-  const ProcessRun run = run_program(dir_, {"r.bin"}, {}, rlim_t{600} << 20);
+  const ProcessRun run = run_program(dir_, {"r.bin"}, {}, rlim_t{300} << 20);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 13);
   EXPECT_EQ(run.out, banner() + "Compressing 50331648 bytes ...\n"
