@@ -212,10 +212,13 @@ int bench_file(const std::string& path, int reps, const std::string& cache,
   std::printf("  decode_stream_checked runs: %s\n", velorinth::checked_form_in_use());
   std::printf("  decode_stream_checked / lz4:                           %.3fx\n",
               program_gbps / lz4_gbps);
-  std::printf("  decode_stream_checked / fastest unchecked form:        %.3fx  (%s)\n",
-              program_gbps / best_unchecked, best_unchecked_name.c_str());
-  std::printf("  fastest unchecked form / lz4:                          %.3fx\n",
-              best_unchecked / lz4_gbps);
+  // With --only, no unchecked form may have been timed: then there is nothing to compare with.
+  if (best_unchecked > 0) {
+    std::printf("  decode_stream_checked / fastest unchecked form:        %.3fx  (%s)\n",
+                program_gbps / best_unchecked, best_unchecked_name.c_str());
+    std::printf("  fastest unchecked form / lz4:                          %.3fx\n",
+                best_unchecked / lz4_gbps);
+  }
   std::fflush(stdout);
   return 0;
 }
