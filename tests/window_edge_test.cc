@@ -11,14 +11,11 @@
 #include "codec.h"
 #include "match_index.h"
 #include "stream_format.h"
+#include "answer_check.h"
 #include "test_util.h"
 
 namespace velorinth::test {
 namespace {
-
-uint32_t answer_of(const std::optional<MatchChoice>& c) {
-  return c ? match_token_value(c->offset, c->length, c->token_size) : 0;
-}
 
 // Random bytes, fast: a 64-bit xorshift.
 Bytes cheap_random(size_t n, uint64_t seed) {
@@ -136,31 +133,9 @@ TEST(WindowEdge, LargestRegionPastTwoTo28) {
 TEST(WindowEdge, AnswersOnFourMebibyteSlices) {
   for (const char* name : {"linux100.tar", "cc1plus.bin", "icudata.bin"}) {
     SCOPED_TRACE(name);
-    Bytes input = corpus_file(name, 4u << 20);
+    const Bytes input = corpus_file(name, 4u << 20);
     if (input.empty()) GTEST_SKIP() << "corpus file missing: " << name;
-    const auto size = static_cast<uint32_t>(input.size());
-    input.resize(size + kBufferSlack, 0);
-    const std::vector<uint32_t> fast = fast_match_answers(input.data(), size, 0);
-    const uint32_t stride = 61;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 12u);
-    std::vector<uint32_t> plain(fast.size(), 0);
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        for (uint64_t p = uint64_t{stride} * t; p < fast.size(); p += uint64_t{stride} * threads) {
-          plain[p] = answer_of(select_match(input.data(), static_cast<uint32_t>(p)));
-        }
-      });
-    }
-    for (auto& th : pool) th.join();
-    int reported = 0;
-    for (uint32_t p = 0; p < fast.size() && reported < 5; p += stride) {
-      if (fast[p] != plain[p]) {
-        ADD_FAILURE() << "position " << p << ": fast " << std::hex << fast[p] << ", plain "
-                      << plain[p];
-        ++reported;
-      }
-    }
+    expect_same_answers(input, 61);
   }
 }
 
