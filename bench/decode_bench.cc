@@ -2,12 +2,14 @@
 // (LZ4_decompress_safe) on its own level-1 stream (LZ4_compress_default) of the same file and
 // memcpy of the same decoded size, all in one run.
 //
-//   decode_bench [--reps N] [--only TEXT] [--cache DIR] FILE...
+//   decode_bench [--reps N] [--only TEXT] [--cache DIR] [--huge-pages] FILE...
 //
 // The Velorinth stream is encode_stream's. Every figure is the best of N rounds (default 9), each
 // round running every measured code once, so that a slow spell of the machine costs all rows
 // alike. --only keeps the decoder forms whose name holds TEXT. With --cache DIR the stream of
-// FILE is kept as DIR/<name>.Velorinth and reused while it still decodes to FILE.
+// FILE is kept as DIR/<name>.Velorinth and reused while it still decodes to FILE. With
+// --huge-pages every buffer (those of lz4 and memcpy too) is advised to the kernel for 2 MiB
+// pages, as the program advises its own buffers; far match sources then miss the TLB far less.
 #include <lz4.h>
 #include <sys/mman.h>
 
@@ -43,6 +45,8 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
   return static_cast<bool>(f);
 }
 
+bool g_huge_pages = false;
+
 // A zero-filled, page-backed buffer; touched once so that first-touch faults stay out of timing.
 struct Buffer {
   uint8_t* data = nullptr;
@@ -54,6 +58,12 @@ struct Buffer {
       std::exit(1);
     }
     data = static_cast<uint8_t*>(p);
+    if (g_huge_pages) {
+      constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
     std::memset(data, 0, n);
   }
   ~Buffer() { munmap(data, size); }
@@ -200,9 +210,9 @@ int bench_file(const std::string& path, int reps, const std::string& cache,
   }
 
   std::printf("\n%s: %u bytes; Velorinth stream %u bytes (%.3f) from %s; lz4 level 1 %d bytes "
-              "(%.3f); best of %d\n",
+              "(%.3f); best of %d; %s pages\n",
               path.c_str(), size, stream_size, stream_size / bytes, source.c_str(), lz4_size,
-              lz4_size / bytes, reps);
+              lz4_size / bytes, reps, g_huge_pages ? "2 MiB (advised)" : "4 KiB");
   std::printf("  %-40s %8s %10s %10s\n", "decoder", "GB/s", "vs lz4", "vs memcpy");
   for (const Row& r : rows) {
     std::printf("  %-40s %8.3f %9.3fx %9.3fx\n", r.name.c_str(), r.gbps, r.gbps / lz4_gbps,
@@ -237,12 +247,15 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (a == "--cache" && i + 1 < argc) {
       cache = argv[++i];
+    } else if (a == "--huge-pages") {
+      g_huge_pages = true;
     } else {
       files.push_back(a);
     }
   }
   if (files.empty()) {
-    std::printf("usage: decode_bench [--reps N] [--only TEXT] [--cache DIR] FILE...\n");
+    std::printf(
+        "usage: decode_bench [--reps N] [--only TEXT] [--cache DIR] [--huge-pages] FILE...\n");
     return 2;
   }
   int status = 0;
