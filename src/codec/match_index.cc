@@ -326,30 +326,25 @@ struct BucketRefiner {
     }
   }
 
-  // A class of two members, the earlier first (the most common class): the later member's only
-  // copy is the earlier one.
-  void offer_pair(uint32_t earlier, uint32_t later, unsigned level) {
-    const uint32_t length = 4 * (level + 1);
-    const uint32_t q = pos[earlier];
-    const uint32_t p = pos[later];
-    if (q + length > p) return;
-    const unsigned region = region_of(p - q);
-    const uint8_t r = kRegionRanks.rank[level][region];
-    uint8_t& rank = s->rank[later];
-    if (r >= rank) return;  // also when there is no region (kNoTry)
-    s->found[later] = match_token_value(p - q, length, kTryTable.token_size[level][region]);
-    rank = r;
-  }
-
   // ord[a, e) is one class of `level`, in position order: offers each member its candidate for
   // this length, kept when its try comes before the member's best so far.
   void sweep(const uint32_t* members, uint32_t n, unsigned level) {
-    if (n == 2) {
-      offer_pair(members[0], members[1], level);
+    uint32_t* found = s->found.data();
+    uint8_t* rank = s->rank.data();
+    const uint32_t length = 4 * (level + 1);
+    const uint8_t* ranks = kRegionRanks.rank[level];
+    if (n == 2) {  // the most common class: the later member's only copy is the earlier one
+      const uint32_t q = pos[members[0]];
+      const uint32_t member = members[1];
+      const uint32_t p = pos[member];
+      if (q + length > p) return;
+      const unsigned region = region_of(p - q);
+      const uint8_t r = ranks[region];
+      if (r >= rank[member]) return;  // also when there is no region (kNoTry)
+      found[member] = match_token_value(p - q, length, kTryTable.token_size[level][region]);
+      rank[member] = r;
       return;
     }
-    const uint8_t* rank = s->rank.data();
-    const uint8_t* ranks = kRegionRanks.rank[level];
     // Small classes get their positions side by side; large ones are read through members.
     if (n > kGatherLimit) {
       sweep_loop(members, n, level, PositionsThrough{pos, members});
@@ -479,17 +474,7 @@ struct BucketRefiner {
       const uint32_t k = key(ord[i], level);
       uint32_t j = i + 1;
       while (j < e && key(ord[j], level) == k) ++j;
-      if (j - i == 2 && bytes != nullptr) {
-        // A pair stays a class of its own at every deeper level whose key its members share,
-        // so those levels need no refinement: each offers the later member the earlier one.
-        const uint32_t earlier = ord[i];
-        const uint32_t later = ord[i + 1];
-        unsigned deepest = level;
-        while (deepest + 1 < kLevels && key(earlier, deepest + 1) == key(later, deepest + 1)) {
-          ++deepest;
-        }
-        for (unsigned l = level; l <= deepest; ++l) offer_pair(earlier, later, l);
-      } else if (j - i >= 2) {
+      if (j - i >= 2) {
         if (level + 1 < kLevels && bytes != nullptr) {
           // Deeper levels first: their better answers let this level's sweep pass over most
           // members. The class's members in position order are kept aside meanwhile.
