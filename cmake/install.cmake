@@ -1,5 +1,6 @@
 # Installation: the program, the codec library with its one public header, a CMake package
-# (find_package(velorinth) gives velorinth::codec), a pkg-config file and the manual page.
+# (find_package(velorinth) gives velorinth::codec), a pkg-config file, the manual page and the
+# format document.
 include(CMakePackageConfigHelpers)
 
 set(VELORINTH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velorinth)
@@ -13,6 +14,8 @@ install(TARGETS velorinth_codec EXPORT velorinthTargets
 install(FILES ${PROJECT_SOURCE_DIR}/src/codec/codec.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velorinth)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/Velorinth.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The definition of the stream and the encoder, which the manual page and codec.h point to.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/format.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT velorinthTargets NAMESPACE velorinth:: FILE velorinthTargets.cmake
         DESTINATION ${VELORINTH_CMAKE_DIR})
