@@ -8,13 +8,10 @@
 // prints unless the caller hands in a FILE* for the progress or report lines. No function keeps
 // state between calls, so calls on separate buffers may run on separate threads at once.
 //
-// Stream format in brief: a sequence of tokens, each starting with a byte whose low two bits give
-// its type:
-//   00  literal header: high nibble n = 1..15 literal bytes follow
-//   01  2-byte match token, 10  3-byte match token, 11  4-byte match token.
-//       Read little-endian as v: bits 2-3 = length code c (length 4 + 4c), bits 4.. = offset.
-//       The match repeats the `length` bytes that begin `offset` bytes back; offset >= length.
-// No header, no stored size, no checksum: the stream ends where its last token ends.
+// The stream (tokens, the odd forms every decoder accepts, slack) and the stream the encoder writes
+// for each input are defined in docs/format.md, installed as share/doc/velorinth/format.md; its
+// glossary gives the words used here. In brief: literal runs of 1 to 15 bytes and matches of 4, 8,
+// 12 or 16 bytes in 2-, 3- or 4-byte tokens, with no header, size or checksum around them.
 #ifndef VELORINTH_CODEC_H
 #define VELORINTH_CODEC_H
 

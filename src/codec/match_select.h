@@ -9,7 +9,8 @@
 
 namespace velorinth {
 
-// The four search regions of a position p: input[max(0, p - reach), p).
+// The four search regions of a position p: input[max(0, p - reach), p)
+// (docs/format.md#search-regions).
 enum Region : uint8_t { R4K = 0, R256K = 1, R1M = 2, R256M = 3 };
 inline constexpr uint32_t kRegionReach[4] = {kMaxShortOffset, (1u << 18) - 1, kMaxMediumOffset,
                                             kMaxLongOffset};
@@ -21,6 +22,7 @@ struct MatchTry {
   bool repeats_earlier_try;  // same region and length as an earlier try, so it always fails
 };
 
+// The list of tries in the order select_match makes them (docs/format.md#the-21-tries).
 inline constexpr MatchTry kMatchTries[21] = {
     {R4K, 16, 2, false},   {R4K, 12, 2, false},   {R256K, 16, 3, false}, {R1M, 16, 3, false},
     {R4K, 8, 2, false},    {R256K, 12, 3, false}, {R1M, 12, 3, false},   {R256K, 16, 4, true},

@@ -1,4 +1,5 @@
 // The token stream's constants and the unaligned load/store helpers that the codec's loops use.
+// Each constant is defined in docs/format.md, in the section named beside it.
 #ifndef VELORINTH_STREAM_FORMAT_H
 #define VELORINTH_STREAM_FORMAT_H
 
@@ -10,6 +11,7 @@
 namespace velorinth {
 
 // Type bits: the two lowest bits of a token's first byte; the token is type + 1 bytes long.
+// See docs/format.md#tokens.
 inline constexpr uint32_t kLiteralType = 0;
 inline constexpr uint32_t kShortWindowType = 1;   // 2-byte match token, 12-bit offset
 inline constexpr uint32_t kMediumWindowType = 2;  // 3-byte match token, 20-bit offset
@@ -22,12 +24,14 @@ inline constexpr uint32_t kFullLiteralHeader = kMaxLiteralRun << 4;  // 0xF0
 inline constexpr uint32_t kMinMatch = 4;
 inline constexpr uint32_t kMaxMatch = 16;
 
-// Largest offset of each match-token size: 12, 20 and 28 offset bits.
+// Largest offset of each match-token size: 12, 20 and 28 offset bits; also the reaches of the
+// search regions R4K, R1M and R256M (docs/format.md#search-regions).
 inline constexpr uint32_t kMaxShortOffset = (1u << 12) - 1;
 inline constexpr uint32_t kMaxMediumOffset = (1u << 20) - 1;
 inline constexpr uint32_t kMaxLongOffset = (1u << 28) - 1;
 
-// The encoder seeks a match only where more than this many bytes remain after the position.
+// The tail guard: the encoder seeks a match only where more than this many bytes remain from
+// the position on, the one at the position included (docs/format.md#the-greedy-pass).
 inline constexpr uint32_t kMatchTailGuard = 33;
 
 // The value of a match token: its lowest token_size bytes are stored little-endian.
