@@ -24,9 +24,6 @@ inline void prefetch_ahead(const uint8_t* ip) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(ip) + 4096), _MM_HINT_T0);
 }
 
-// Keeps the token's own type + 1 bytes of the 4-byte word: 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF.
-inline uint32_t token_mask(uint32_t type) { return 0xFFFFFFFFu >> (8 * (3 - type)); }
-
 }  // namespace
 
 uint32_t decode_tail_plain(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
@@ -34,16 +31,16 @@ uint32_t decode_tail_plain(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op
   while (ip < ip_end) {
     prefetch_ahead(ip);
     const uint32_t w = load_le32(ip);
-    const uint32_t type = w & 3;
+    const uint32_t type = token_type(w);
     const uint32_t v = w & token_mask(type);
     if (type == kLiteralType) {
-      const uint32_t n = v >> 4;
+      const uint32_t n = literal_count(v);
       copy16(op, ip + 1);
       op += n;
       ip += n + 1;
     } else {
-      const uint32_t offset = v >> 4;
-      const uint32_t length = (v & 0xC) + 4;
+      const uint32_t offset = match_offset(v);
+      const uint32_t length = match_length(v);
       ip += type + 1;
       copy16(op, op - offset);
       op += length;
@@ -68,19 +65,19 @@ inline bool careful_token(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& o
   // The 4-byte load may take up to 3 bytes past the stream's end; they only enter v when the
   // token is cut short, which is rejected below.
   const uint32_t w = load_le32(ip);
-  const uint32_t type = w & 3;
+  const uint32_t type = token_type(w);
   const uint32_t v = w & token_mask(type);
   const size_t in_left = static_cast<size_t>(ip_end - ip);
   const size_t out_room = static_cast<size_t>(op_limit - op);
   if (type == kLiteralType) {
-    const uint32_t n = v >> 4;
+    const uint32_t n = literal_count(v);
     if (n + 1 > in_left || n > out_room) return false;
     copy16(op, ip + 1);  // reads at most 15 bytes past the stream's end when n + 1 == in_left
     op += n;
     ip += n + 1;
   } else {
-    const uint32_t offset = v >> 4;
-    const uint32_t length = (v & 0xC) + 4;
+    const uint32_t offset = match_offset(v);
+    const uint32_t length = match_length(v);
     if (type + 1 > in_left || offset < length || offset > static_cast<size_t>(op - out) ||
         length > out_room) {
       return false;

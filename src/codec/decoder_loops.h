@@ -45,6 +45,10 @@ namespace {
 
 #define VELORINTH_INLINE inline __attribute__((always_inline))
 
+// These loops take the token's fields apart by hand rather than through stream_format.h's
+// helpers, with loads of their own: the same expressions through the helpers compile to other
+// register choices and schedules here, and the loops are tuned on their exact code.
+
 VELORINTH_INLINE uint32_t loop_load_le32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);

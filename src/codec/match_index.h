@@ -59,7 +59,7 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
 // The choice that an answer stands for.
 inline std::optional<MatchChoice> choice_from_answer(uint32_t v) {
   if (v == 0) return std::nullopt;
-  return MatchChoice{v >> 4, ((v >> 2) & 3) * 4 + 4, (v & 3) + 1};
+  return MatchChoice{match_offset(v), match_length(v), token_type(v) + 1};
 }
 
 // The answers in position order, answers[p] for every indexed position p: what the greedy pass
