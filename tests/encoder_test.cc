@@ -15,7 +15,7 @@ namespace velorinth::test {
 namespace {
 
 std::string stats_string(const CompressionStats& s) {
-  const uint32_t counters[] = {
+  const uint64_t counters[] = {
       s.NumberOfFullLiterals,
       s.NumberOfTinyMatchesShortWindow,    s.NumberOfShortMatchesShortWindow,
       s.NumberOfMediumMatchesShortWindow,  s.NumberOfLongMatchesShortWindow,
@@ -24,7 +24,7 @@ std::string stats_string(const CompressionStats& s) {
       s.NumberOfShortMatchesLongWindow,    s.NumberOfMediumMatchesLongWindow,
       s.NumberOfLongMatchesLongWindow};
   std::string out;
-  for (uint32_t c : counters) out += std::to_string(c) + " ";
+  for (uint64_t c : counters) out += std::to_string(c) + " ";
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace velorinth {
@@ -119,19 +120,22 @@ std::optional<MatchChoice> select_match(const uint8_t* input, uint32_t position)
 // counter counts the match tokens of one length (Tiny 4, Short 8, Medium 12, Long 16) and one
 // token size (ShortWindow 2, MediumWindow 3, LongWindow 4 bytes). There is no counter for
 // Tiny/LongWindow: no such token is written.
+//
+// Since version 0.2 the counters are 64-bit, so that an input of any size is counted right (a
+// stream of more than 2^32 match tokens needs more than 32 bits); before, they were uint32_t.
 struct CompressionStats {
-  uint32_t NumberOfFullLiterals;
-  uint32_t NumberOfTinyMatchesShortWindow;
-  uint32_t NumberOfShortMatchesShortWindow;
-  uint32_t NumberOfMediumMatchesShortWindow;
-  uint32_t NumberOfLongMatchesShortWindow;
-  uint32_t NumberOfTinyMatchesMediumWindow;
-  uint32_t NumberOfShortMatchesMediumWindow;
-  uint32_t NumberOfMediumMatchesMediumWindow;
-  uint32_t NumberOfLongMatchesMediumWindow;
-  uint32_t NumberOfShortMatchesLongWindow;
-  uint32_t NumberOfMediumMatchesLongWindow;
-  uint32_t NumberOfLongMatchesLongWindow;
+  uint64_t NumberOfFullLiterals;
+  uint64_t NumberOfTinyMatchesShortWindow;
+  uint64_t NumberOfShortMatchesShortWindow;
+  uint64_t NumberOfMediumMatchesShortWindow;
+  uint64_t NumberOfLongMatchesShortWindow;
+  uint64_t NumberOfTinyMatchesMediumWindow;
+  uint64_t NumberOfShortMatchesMediumWindow;
+  uint64_t NumberOfMediumMatchesMediumWindow;
+  uint64_t NumberOfLongMatchesMediumWindow;
+  uint64_t NumberOfShortMatchesLongWindow;
+  uint64_t NumberOfMediumMatchesLongWindow;
+  uint64_t NumberOfLongMatchesLongWindow;
 };
 
 bool operator==(const CompressionStats& a, const CompressionStats& b);
@@ -145,8 +149,9 @@ bool operator==(const CompressionStats& a, const CompressionStats& b);
 // neither buffer needs slack. The stream always decodes back to the input.
 //
 // encode_stream is the fast form: it answers select_match for all positions at once from an
-// index of equal-string classes built with `threads` threads (0: one per core; the output is the
-// same for any number) and writes exactly the bytes, counters and lines of encode_stream_plain.
+// index of equal-string classes built with `threads` threads (the output is the
+// same for any number; 0 means the CPUs this process may run on, from its affinity mask) and
+// writes exactly the bytes, counters and lines of encode_stream_plain.
 // The index is built before the first progress line. While it runs it allocates 4 bytes per
 // input byte for the answers, work space of about 25 bytes per position of the groups of
 // positions sharing a hash of their first 4 bytes that its threads hold at the same time (the
@@ -162,6 +167,77 @@ uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
 // against. Allocates nothing and never fails.
 uint32_t encode_stream_plain(const uint8_t* input, uint32_t size, uint8_t* output,
                              CompressionStats* stats, FILE* progress = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Encoding an input of any size, a window at a time
+
+// The farthest back a match reaches (the largest offset of a 4-byte token). The match coded at a
+// position depends only on the kMatchReach bytes before it and the 16 at it.
+inline constexpr uint64_t kMatchReach = 268435455;
+
+// Bytes after a position that the encoder needs before it seeks a match there: no match is
+// sought where 33 bytes or fewer remain.
+inline constexpr uint32_t kTailGuardBytes = 33;
+
+// Marks a size not known yet (an input read from a pipe); see SegmentEncoder::set_size.
+inline constexpr uint64_t kUnknownSize = UINT64_MAX;
+
+// Writes exactly the stream, counters and progress lines that encode_stream writes for the whole
+// input, for an input of any size (positions past 32 bits included), while the caller holds only
+// a window of it: at most kMatchReach bytes of history before the positions being coded, the
+// positions themselves and kTailGuardBytes (33) bytes after them. Each encode() call builds the
+// match index of its window, so a window of n bytes costs the index's memory for n bytes (see
+// encode_stream) while it runs, and nothing between calls but a few dozen bytes of state.
+//
+// Use: encode() pieces in order, each continuing at position(); write out the settled bytes
+// after each call (settled_bytes() at out[0]) and call take_settled(out), which moves the pending
+// bytes (an open literal run: at most 16) to out[0]. The last call has the window end at the
+// input's end and end == size(); the size must be set (constructor or set_size) before it.
+// Progress lines need the size from the start. Not thread-safe; the object may be moved.
+class SegmentEncoder {
+ public:
+  // size: the whole input's length, or kUnknownSize until set_size (progress must then be
+  // null). threads as for encode_stream. progress: where the progress lines go, or null.
+  explicit SegmentEncoder(uint64_t size, unsigned threads = 0, FILE* progress = nullptr);
+  ~SegmentEncoder();
+  SegmentEncoder(SegmentEncoder&&) noexcept;
+  SegmentEncoder& operator=(SegmentEncoder&&) noexcept;
+
+  void set_size(uint64_t size);
+  uint64_t size() const;
+  // The next input position to code; starts at 0 and only moves forward.
+  uint64_t position() const;
+  // The first input byte the next call's window must hold: position() - kMatchReach, or 0.
+  uint64_t window_start_needed() const;
+
+  // Codes the positions from position() while below `end`; the last match may carry position()
+  // up to 15 bytes past `end`. window[0, window_size) holds input bytes [window_start,
+  // window_start + window_size), with window_start <= window_start_needed(), window_size below
+  // 2^32, and either window_start + window_size >= end + kTailGuardBytes (more input follows), or
+  // the window ending at the input's end with end == size(). out must hold pending_bytes() from
+  // the last call at out[0] and have room for pending_bytes() + max_stream_size(end -
+  // position()) more bytes. Reads only the window. Allocates the match index for the window's
+  // bytes up to end + kTailGuardBytes while it runs; throws std::bad_alloc or std::system_error
+  // when memory or a thread cannot be had (the state is then unspecified).
+  void encode(const uint8_t* window, uint64_t window_start, uint64_t window_size, uint64_t end,
+              uint8_t* out);
+
+  // Stream bytes at out[0] that no later call changes.
+  uint64_t settled_bytes() const;
+  // Stream bytes after them that a later call may still change (an open literal run).
+  uint64_t pending_bytes() const;
+  // Forgets the settled bytes and moves the pending ones to out[0].
+  void take_settled(uint8_t* out);
+  // Stream bytes produced so far, settled or pending.
+  uint64_t stream_bytes() const;
+  const CompressionStats& stats() const;
+
+ private:
+  struct State;
+  void encode_piece(const uint8_t* window, uint64_t window_start, uint64_t window_size,
+                    uint64_t end, bool final, uint8_t* out);
+  std::unique_ptr<State> state_;
+};
 
 // Prints the 13-line statistics report of a run to out: "NumberOfFullLiterals
 // (lower-the-better): N", the legend line, then one line per match counter

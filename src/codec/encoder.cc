@@ -1,6 +1,9 @@
-// The fast encoder: the greedy pass reading select_match's choices from the match index.
+// The fast encoder: the greedy pass reading select_match's choices from the match index, over a
+// whole buffer (encode_stream) or over an input of any size one window at a time
+// (SegmentEncoder).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,22 +17,25 @@ namespace {
 
 // One thread: the answer of position p is the next unread one of p's bucket, so walking every
 // position in order keeps one cursor per bucket. The walk runs kAhead positions ahead of the
-// pass and prefetches the answers it locates, which lie far apart.
-uint32_t pass_walking_buckets(const uint8_t* input, uint32_t size, uint8_t* output,
-                              CompressionStats* stats, FILE* progress, const MatchIndex& index) {
+// pass and prefetches the answers it locates, which lie far apart. `window` holds the indexed
+// bytes, input position window_start + i at window[i].
+void pass_walking_buckets(const uint8_t* window, uint64_t window_start, uint64_t limit,
+                          uint8_t* out, FILE* progress, const MatchIndex& index,
+                          GreedyPass& pass) {
   constexpr uint32_t kAhead = 32;
   static_assert((kAhead & (kAhead - 1)) == 0);
   const unsigned bits = index.bucket_bits;
   const uint32_t* answers = index.answers.get();
-  std::vector<uint32_t> cursor(index.bucket_start.get(),
-                               index.bucket_start.get() + (size_t{1} << bits));
+  std::vector<uint32_t> cursor(index.first_slot.get(),
+                               index.first_slot.get() + (size_t{1} << bits));
   uint32_t slot_of[kAhead];
-  uint32_t walked = 0;  // positions below it have their slot in slot_of
+  uint32_t walked = index.first;  // positions below it have their slot in slot_of
   const uint32_t positions = index.positions;
-  return run_greedy_pass(input, size, output, stats, progress, [&](uint32_t position) {
+  pass.run(window, window_start, limit, out, progress, [&](uint64_t global) {
+    const auto position = static_cast<uint32_t>(global - window_start);
     const uint32_t end = std::min(positions, position + kAhead);
     for (; walked < end; ++walked) {
-      const uint32_t slot = cursor[match_bucket(input + walked, bits)]++;
+      const uint32_t slot = cursor[match_bucket(window + walked, bits)]++;
       __builtin_prefetch(answers + slot);
       slot_of[walked & (kAhead - 1)] = slot;
     }
@@ -39,21 +45,22 @@ uint32_t pass_walking_buckets(const uint8_t* input, uint32_t size, uint8_t* outp
 
 // Several threads: helpers put the answers of whole chunks of positions in position order, each
 // chunk starting from its own cursor row, into a ring of buffers a few chunks ahead of the pass;
-// the pass reads them in order (linux100.tar on 15 threads: 0.2 s after the index instead of
-// the 0.5 s of the walk on one thread).
-uint32_t pass_reading_chunks(const uint8_t* input, uint32_t size, uint8_t* output,
-                             CompressionStats* stats, FILE* progress, MatchIndex& index) {
+// the pass reads them in order.
+void pass_reading_chunks(const uint8_t* window, uint64_t window_start, uint64_t limit,
+                         uint8_t* out, FILE* progress, const MatchIndex& index,
+                         GreedyPass& pass) {
   const unsigned bits = index.bucket_bits;
   const uint32_t buckets = 1u << bits;
   const uint32_t chunk = index.chunk_positions;
   const uint32_t chunks = index.chunks;
+  const uint32_t first_chunk = index.first / chunk;
   const unsigned helpers = std::max(1u, index.threads - 1);
-  const uint32_t ring = std::min<uint32_t>(chunks, helpers + 2);
+  const uint32_t ring = std::min<uint32_t>(chunks - first_chunk, helpers + 2);
   std::unique_ptr<uint32_t[]> buffers(new uint32_t[size_t{ring} * chunk]);
   std::unique_ptr<std::atomic<uint32_t>[]> filled(new std::atomic<uint32_t>[ring]);
   for (uint32_t i = 0; i < ring; ++i) filled[i].store(0);  // chunk number + 1 held by the slot
-  std::atomic<uint32_t> consumed{0};  // the pass is done with the chunks below it
-  std::atomic<uint32_t> next_chunk{0};
+  std::atomic<uint32_t> consumed{first_chunk};  // the pass is done with the chunks below it
+  std::atomic<uint32_t> next_chunk{first_chunk};
 
   const auto help = [&] {
     std::vector<uint32_t> cursor(buckets);
@@ -67,13 +74,15 @@ uint32_t pass_reading_chunks(const uint8_t* input, uint32_t size, uint8_t* outpu
       const uint32_t* row =
           c == 0 ? index.bucket_start.get() : index.chunk_cursor.data() + size_t{c - 1} * buckets;
       std::copy(row, row + buckets, cursor.begin());
-      uint32_t* out = buffers.get() + size_t{c % ring} * chunk;
+      uint32_t* slot_out = buffers.get() + size_t{c % ring} * chunk;
       const uint32_t begin = c * chunk;
       const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{begin} + chunk,
                                                                     index.positions));
       const uint32_t* answers = index.answers.get();
+      // Positions of the first chunk below index.first are history; their slots are read but
+      // never asked for.
       for (uint32_t p = begin; p < end; ++p) {
-        out[p - begin] = answers[cursor[match_bucket(input + p, bits)]++];
+        slot_out[p - begin] = answers[cursor[match_bucket(window + p, bits)]++];
       }
       filled[c % ring].store(c + 1, std::memory_order_release);
       filled[c % ring].notify_all();
@@ -85,28 +94,38 @@ uint32_t pass_reading_chunks(const uint8_t* input, uint32_t size, uint8_t* outpu
   uint32_t current = UINT32_MAX;
   const uint32_t* buffer = nullptr;  // the answers of chunk `current`
   uint32_t base = 0;                 // its first position
-  const uint32_t written = run_greedy_pass(
-      input, size, output, stats, progress, [&](uint32_t position) {
-        const uint32_t c = position / chunk;
-        if (c != current) {
-          consumed.store(c, std::memory_order_release);
-          consumed.notify_all();
-          std::atomic<uint32_t>& slot = filled[c % ring];
-          for (uint32_t v = slot.load(std::memory_order_acquire); v != c + 1;
-               v = slot.load(std::memory_order_acquire)) {
-            slot.wait(v);
-          }
-          current = c;
-          buffer = buffers.get() + size_t{c % ring} * chunk;
-          base = c * chunk;
-        }
-        return choice_from_answer(buffer[position - base]);
-      });
+  pass.run(window, window_start, limit, out, progress, [&](uint64_t global) {
+    const auto position = static_cast<uint32_t>(global - window_start);
+    const uint32_t c = position / chunk;
+    if (c != current) {
+      consumed.store(c, std::memory_order_release);
+      consumed.notify_all();
+      std::atomic<uint32_t>& slot = filled[c % ring];
+      for (uint32_t v = slot.load(std::memory_order_acquire); v != c + 1;
+           v = slot.load(std::memory_order_acquire)) {
+        slot.wait(v);
+      }
+      current = c;
+      buffer = buffers.get() + size_t{c % ring} * chunk;
+      base = c * chunk;
+    }
+    return choice_from_answer(buffer[position - base]);
+  });
   // Let the helpers finish the chunks the pass did not need.
   consumed.store(chunks, std::memory_order_release);
   consumed.notify_all();
   for (auto& th : pool) th.join();
-  return written;
+}
+
+// Runs the pass from its position while below `limit` with the answers of `index`, built over
+// window[0, n) with index.first = pass.position - window_start.
+void pass_with_index(const uint8_t* window, uint64_t window_start, uint64_t limit, uint8_t* out,
+                     FILE* progress, const MatchIndex& index, GreedyPass& pass) {
+  if (index.threads <= 1 || index.chunks <= index.first / std::max(1u, index.chunk_positions) + 1) {
+    pass_walking_buckets(window, window_start, limit, out, progress, index, pass);
+  } else {
+    pass_reading_chunks(window, window_start, limit, out, progress, index, pass);
+  }
 }
 
 }  // namespace
@@ -115,10 +134,87 @@ uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
                        CompressionStats* stats, FILE* progress, unsigned threads) {
   MatchIndex index;
   build_match_index(input, size, threads, &index);
-  if (index.threads <= 1 || index.chunks <= 1) {
-    return pass_walking_buckets(input, size, output, stats, progress, index);
-  }
-  return pass_reading_chunks(input, size, output, stats, progress, index);
+  GreedyPass pass;
+  pass.size = size;
+  pass_with_index(input, 0, size, output, progress, index, pass);
+  pass.finish(output, progress);
+  *stats = pass.stats;
+  return static_cast<uint32_t>(pass.written);
 }
+
+// ---------------------------------------------------------------------------------------------
+
+struct SegmentEncoder::State {
+  GreedyPass pass;
+  unsigned threads = 0;
+  FILE* progress = nullptr;
+  bool finished = false;
+};
+
+SegmentEncoder::SegmentEncoder(uint64_t size, unsigned threads, FILE* progress)
+    : state_(new State) {
+  state_->pass.size = size;
+  state_->threads = threads;
+  state_->progress = progress;
+}
+
+SegmentEncoder::~SegmentEncoder() = default;
+SegmentEncoder::SegmentEncoder(SegmentEncoder&&) noexcept = default;
+SegmentEncoder& SegmentEncoder::operator=(SegmentEncoder&&) noexcept = default;
+static_assert(kTailGuardBytes == kMatchTailGuard);
+
+uint64_t SegmentEncoder::position() const { return state_->pass.position; }
+
+uint64_t SegmentEncoder::window_start_needed() const {
+  const uint64_t p = state_->pass.position;
+  return p > kMatchReach ? p - kMatchReach : 0;
+}
+
+void SegmentEncoder::set_size(uint64_t size) { state_->pass.size = size; }
+
+uint64_t SegmentEncoder::size() const { return state_->pass.size; }
+
+void SegmentEncoder::encode(const uint8_t* window, uint64_t window_start, uint64_t window_size,
+                            uint64_t end, uint8_t* out) {
+  GreedyPass& pass = state_->pass;
+  const bool final = window_start + window_size == pass.size && end == pass.size;
+  if (pass.position < end) encode_piece(window, window_start, window_size, end, final, out);
+  if (final && pass.position == pass.size && !state_->finished) {
+    pass.finish(out, state_->progress);
+    state_->finished = true;
+  }
+}
+
+void SegmentEncoder::encode_piece(const uint8_t* window, uint64_t window_start,
+                                  uint64_t window_size, uint64_t end, bool final, uint8_t* out) {
+  GreedyPass& pass = state_->pass;
+  // A non-final piece indexes the bytes up to end + kMatchTailGuard, so that every position
+  // below `end` is indexed and sees its 16 needle bytes; the final one indexes the whole rest,
+  // with the tail guard at the input's true end.
+  const uint64_t indexed = final ? window_size : end - window_start + kMatchTailGuard;
+  MatchIndex index;
+  build_match_index(window, static_cast<uint32_t>(indexed), state_->threads, &index,
+                    static_cast<uint32_t>(pass.position - window_start));
+  pass_with_index(window, window_start, end, out, state_->progress, index, pass);
+}
+
+uint64_t SegmentEncoder::settled_bytes() const {
+  return state_->pass.settled() - state_->pass.flushed;
+}
+
+uint64_t SegmentEncoder::pending_bytes() const {
+  return state_->pass.written - state_->pass.settled();
+}
+
+void SegmentEncoder::take_settled(uint8_t* out) {
+  GreedyPass& pass = state_->pass;
+  const uint64_t settled = pass.settled() - pass.flushed;
+  std::memmove(out, out + settled, pass.written - pass.settled());
+  pass.flushed += settled;
+}
+
+uint64_t SegmentEncoder::stream_bytes() const { return state_->pass.written; }
+
+const CompressionStats& SegmentEncoder::stats() const { return state_->pass.stats; }
 
 }  // namespace velorinth

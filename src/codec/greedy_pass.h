@@ -1,6 +1,11 @@
-// The encoder's greedy pass, shared by the plain and the fast encoder so that both write the same
-// tokens, counters and progress lines by construction: they differ only in how the match at a
-// position is found.
+// The encoder's greedy pass, shared by the plain encoder, the fast encoder and the segmented
+// encoder so that all write the same tokens, counters and progress lines by construction: they
+// differ only in how the match at a position is found.
+//
+// The pass is resumable: GreedyPass holds everything it carries from one position to the next
+// (the position, the open literal run, the spinner, the counters), so a caller may run it over an
+// input in pieces, with positions past 32 bits, and take the finished stream bytes out between
+// pieces.
 #ifndef VELORINTH_GREEDY_PASS_H
 #define VELORINTH_GREEDY_PASS_H
 
@@ -15,7 +20,7 @@ namespace velorinth {
 
 // Percentage shown by a progress line after `position` of `size` bytes: computed in single
 // precision, each operation rounded, then truncated.
-inline int progress_percent(uint32_t position, uint32_t size) {
+inline int progress_percent(uint64_t position, uint64_t size) {
   const float done = static_cast<float>(position + 1u) * 100.0f;
   return static_cast<int>(done / static_cast<float>(size + 1u));
 }
@@ -23,7 +28,7 @@ inline int progress_percent(uint32_t position, uint32_t size) {
 inline constexpr const char* kSpinner[4] = {"|", "/", "-", "\\"};
 
 // The counter of the match tokens of one length (4..16) and token size (2..4).
-inline uint32_t& match_counter(CompressionStats& s, uint32_t length, uint32_t token_size) {
+inline uint64_t& match_counter(CompressionStats& s, uint32_t length, uint32_t token_size) {
   switch (token_size * 32 + length) {
     case 2 * 32 + 4: return s.NumberOfTinyMatchesShortWindow;
     case 2 * 32 + 8: return s.NumberOfShortMatchesShortWindow;
@@ -39,61 +44,103 @@ inline uint32_t& match_counter(CompressionStats& s, uint32_t length, uint32_t to
   }
 }
 
-// Runs the pass over input[0, size). choice_at(position) is asked only where more than
-// kMatchTailGuard bytes follow the position, and must return what select_match returns there.
+// Prints the progress line of a step that carried the position onto or across a multiple of
+// 65,536, and the final line.
+inline void print_progress_line(FILE* progress, unsigned spinner, uint64_t position,
+                                uint64_t size) {
+  std::fprintf(progress, "%s; Each rotation means 64KB are encoded; Done %d%%\r",
+               kSpinner[spinner], progress_percent(position, size));
+  std::fflush(progress);
+}
+inline void print_final_progress_line(FILE* progress, unsigned spinner) {
+  std::fprintf(progress, "%s; Each rotation means 64KB are encoded; Done %d%%\n",
+               kSpinner[spinner], 100);
+  std::fflush(progress);
+}
+
+// The state of one greedy pass over an input of `size` bytes (the whole input's size, also when
+// it is coded in pieces). Stream bytes are counted from the stream's start; out[0] of a piece is
+// stream byte `flushed`.
+struct GreedyPass {
+  uint64_t size = 0;
+  uint64_t position = 0;      // the next input byte to code
+  uint64_t written = 0;       // stream bytes produced so far
+  uint64_t flushed = 0;       // stream bytes already taken out; out[0] is stream byte `flushed`
+  uint64_t header_place = 0;  // stream byte of the open run's header
+  uint32_t run_length = 0;    // literals in the open run; 0 when none is open
+  unsigned spinner = 0;
+  CompressionStats stats{};
+
+  // Stream bytes that no later step changes: all but an open run's header and its literals.
+  uint64_t settled() const { return run_length != 0 ? header_place : written; }
+
+  // Codes positions from `position` while it is below `limit` (at most size), reading the input
+  // byte at p from window[p - window_start] and writing stream byte s to out[s - flushed].
+  // choice_at(p) is asked only where more than kMatchTailGuard bytes follow p in the whole input,
+  // and must return what select_match returns there. May stop up to 15 positions past `limit`,
+  // after a match.
+  template <class ChoiceAt>
+  void run(const uint8_t* window, uint64_t window_start, uint64_t limit, uint8_t* out,
+           FILE* progress, ChoiceAt&& choice_at) {
+    const uint8_t* const input = window - window_start;  // indexed by global positions only
+    uint8_t* const stream = out - flushed;
+    while (position < limit) {
+      const uint64_t before = position;
+      std::optional<MatchChoice> match;
+      if (size - position > kMatchTailGuard) match = choice_at(position);
+      if (match) {
+        if (run_length != 0) {
+          stream[header_place] = static_cast<uint8_t>(run_length << 4);
+          run_length = 0;
+        }
+        const uint32_t v = match_token_value(match->offset, match->length, match->token_size);
+        for (uint32_t i = 0; i < match->token_size; ++i) {
+          stream[written + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+        ++match_counter(stats, match->length, match->token_size);
+        position += match->length;
+        written += match->token_size;
+      } else {
+        if (run_length == 0) {
+          header_place = written++;
+        } else if (run_length == kMaxLiteralRun) {
+          stream[header_place] = static_cast<uint8_t>(kFullLiteralHeader);
+          ++stats.NumberOfFullLiterals;
+          header_place = written++;
+          run_length = 0;
+        }
+        stream[written++] = input[position];
+        ++run_length;
+        ++position;
+      }
+      // A step moves 1 to 16 bytes, so it crosses at most one multiple of 65,536.
+      if ((position & 0xFFFF) < (before & 0xFFFF)) {
+        if (progress != nullptr) print_progress_line(progress, spinner, position, size);
+        spinner = (spinner + 1) & 3;
+      }
+    }
+  }
+
+  // Closes the open run and prints the final progress line; call once position == size.
+  void finish(uint8_t* out, FILE* progress) {
+    if (run_length != 0) (out - flushed)[header_place] = static_cast<uint8_t>(run_length << 4);
+    run_length = 0;
+    if (progress != nullptr) print_final_progress_line(progress, spinner);
+  }
+};
+
+// Runs the whole pass over input[0, size) into output and returns the stream's length.
 template <class ChoiceAt>
 uint32_t run_greedy_pass(const uint8_t* input, uint32_t size, uint8_t* output,
                          CompressionStats* stats, FILE* progress, ChoiceAt&& choice_at) {
-  *stats = CompressionStats{};
-  uint32_t position = 0;
-  uint32_t op = 0;
-  uint32_t run_length = 0;
-  uint32_t header_place = 0;
-  unsigned spinner = 0;
-  while (position < size) {
-    const uint32_t before = position;
-    std::optional<MatchChoice> match;
-    if (size > position + kMatchTailGuard) match = choice_at(position);
-    if (match) {
-      if (run_length != 0) {
-        output[header_place] = static_cast<uint8_t>(run_length << 4);
-        run_length = 0;
-      }
-      const uint32_t v = match_token_value(match->offset, match->length, match->token_size);
-      for (uint32_t i = 0; i < match->token_size; ++i) output[op + i] = static_cast<uint8_t>(v >> (8 * i));
-      ++match_counter(*stats, match->length, match->token_size);
-      position += match->length;
-      op += match->token_size;
-    } else {
-      if (run_length == 0) {
-        header_place = op++;
-      } else if (run_length == kMaxLiteralRun) {
-        output[header_place] = static_cast<uint8_t>(kFullLiteralHeader);
-        ++stats->NumberOfFullLiterals;
-        header_place = op++;
-        run_length = 0;
-      }
-      output[op++] = input[position];
-      ++run_length;
-      ++position;
-    }
-    // A step moves 1 to 16 bytes, so it crosses at most one multiple of 65,536.
-    if ((position & 0xFFFF) < (before & 0xFFFF)) {
-      if (progress != nullptr) {
-        std::fprintf(progress, "%s; Each rotation means 64KB are encoded; Done %d%%\r",
-                     kSpinner[spinner], progress_percent(position, size));
-        std::fflush(progress);
-      }
-      spinner = (spinner + 1) & 3;
-    }
-  }
-  if (run_length != 0) output[header_place] = static_cast<uint8_t>(run_length << 4);
-  if (progress != nullptr) {
-    std::fprintf(progress, "%s; Each rotation means 64KB are encoded; Done %d%%\n",
-                 kSpinner[spinner], 100);
-    std::fflush(progress);
-  }
-  return op;
+  GreedyPass pass;
+  pass.size = size;
+  pass.run(input, 0, size, output, progress, [&](uint64_t position) {
+    return choice_at(static_cast<uint32_t>(position));
+  });
+  pass.finish(output, progress);
+  *stats = pass.stats;
+  return static_cast<uint32_t>(pass.written);
 }
 
 }  // namespace velorinth

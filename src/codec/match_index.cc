@@ -7,6 +7,8 @@
 #include <bit>
 #include <thread>
 
+#include <sched.h>
+
 #include "match_select.h"
 
 namespace velorinth {
@@ -493,17 +495,24 @@ struct BucketRefiner {
 };
 
 // Replaces the positions slot[0, m) of one bucket by their answers.
-void answer_bucket(const uint8_t* input, unsigned bucket_bits, unsigned threads,
-                   uint32_t gather_limit, uint32_t* slot, uint32_t m, Scratch* s) {
+// Members whose position is below `first` are history: they are marked as holding the best
+// answer there is, so the sweeps pass over them, and keep serving as copies. Returns the number
+// of such members, a prefix of the bucket.
+uint32_t answer_bucket(const uint8_t* input, unsigned bucket_bits, unsigned threads,
+                       uint32_t gather_limit, uint32_t first, uint32_t* slot, uint32_t m,
+                       Scratch* s) {
+  const uint32_t history = static_cast<uint32_t>(std::lower_bound(slot, slot + m, first) - slot);
+  if (history == m) return history;
   if (m == 1) {
     slot[0] = 0;
-    return;
+    return history;
   }
   grow(s->ord, m);
   grow(s->found, m);
   grow(s->rank, m);
   std::fill(s->found.begin(), s->found.begin() + m, 0u);
   std::fill(s->rank.begin(), s->rank.begin() + m, kNoMatchRank);
+  std::fill(s->rank.begin(), s->rank.begin() + history, uint8_t{0});
   for (uint32_t i = 0; i < m; ++i) s->ord[i] = i;
   const uint32_t* bytes = nullptr;
   if (m > gather_limit) grow(s->key_of, m);
@@ -524,7 +533,8 @@ void answer_bucket(const uint8_t* input, unsigned bucket_bits, unsigned threads,
   }
   BucketRefiner refiner{input, slot, bytes, bucket_bits, threads, s};
   refiner.refine(0, m, 0);
-  std::copy(s->found.begin(), s->found.begin() + m, slot);
+  std::copy(s->found.begin() + history, s->found.begin() + m, slot + history);
+  return history;
 }
 
 template <class Fn>
@@ -542,7 +552,18 @@ void run_threads(unsigned threads, Fn&& fn) {
 
 }  // namespace
 
-void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index) {
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index,
+                       uint32_t first_answered) {
   const uint32_t m = size > kMatchTailGuard ? size - kMatchTailGuard : 0;
   // About 4096 to 8192 positions per bucket on average, and at most 2^16 buckets: few enough
   // that the scatter's write streams and the greedy pass's cursors stay in cache.
@@ -552,14 +573,18 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
   index->bucket_bits = bits;
   index->answers.reset(new uint32_t[m == 0 ? 1 : m]);
   index->bucket_start.reset(new uint32_t[buckets + 1]);
+  index->first_slot.reset(new uint32_t[buckets]);
+  index->first = first_answered;
   uint32_t* answers = index->answers.get();
   uint32_t* bucket_start = index->bucket_start.get();
+  uint32_t* first_slot = index->first_slot.get();
   if (m == 0) {
     std::fill(bucket_start, bucket_start + buckets + 1, 0u);
+    std::fill(first_slot, first_slot + buckets, 0u);
     return;
   }
 
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = available_cpus();
   threads = std::min(threads, std::max(1u, m / kMinPositionsPerThread));
   index->threads = threads;
 
@@ -626,6 +651,7 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
   // Largest buckets first, so that a giant one starts at once and the small ones fill in.
   std::vector<uint32_t> order;
   for (uint32_t b = 0; b < buckets; ++b) {
+    first_slot[b] = bucket_start[b];
     if (bucket_start[b + 1] > bucket_start[b]) order.push_back(b);
   }
   const auto bucket_size = [&](uint32_t b) { return bucket_start[b + 1] - bucket_start[b]; };
@@ -642,8 +668,10 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
       const uint32_t i = next_bucket.fetch_add(1, std::memory_order_relaxed);
       if (i >= order.size()) break;
       const uint32_t b = order[i];
-      answer_bucket(input, bits, threads, gather_limit, answers + bucket_start[b], bucket_size(b),
-                    &scratch);
+      first_slot[b] = bucket_start[b] + answer_bucket(input, bits, threads, gather_limit,
+                                                      first_answered,
+                                                      answers + bucket_start[b], bucket_size(b),
+                                                      &scratch);
       // The work space of a large bucket goes back at once: the largest buckets run first, at
       // the same time, and together they set the peak.
       if (bucket_size(b) > kGatherLimit) scratch = Scratch{};

@@ -41,6 +41,11 @@ struct MatchIndex {
   uint32_t chunks = 0;
   std::vector<uint32_t> chunk_cursor;
   unsigned threads = 1;  // the threads used, also the ones worth using to read it
+  // Positions below `first` are history: copies for the later ones, with no answer of their own.
+  // first_slot[b] is the slot of bucket b's first answered position (bucket_start[b] when there
+  // is no history).
+  uint32_t first = 0;
+  std::unique_ptr<uint32_t[]> first_slot;
 };
 
 // The bucket of the position whose first 4 bytes are at p.
@@ -54,7 +59,16 @@ inline uint32_t match_bucket(const uint8_t* p, unsigned bucket_bits) {
 // space: about 50 bytes per position for buckets of up to 65,536 positions or up to 1/32 of the
 // positions per thread, about 25 bytes per position for a larger bucket, given back as soon as
 // a bucket of more than 65,536 positions is done.
-void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index);
+//
+// With first > 0, positions below `first` take part only as copies: their answers are not computed
+// (their slots hold unspecified values), which saves the sweep's work for them but not the
+// refinement's.
+void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index,
+                       uint32_t first = 0);
+
+// The number of threads "0" stands for: the CPUs this process may run on (its affinity mask),
+// at least 1.
+unsigned available_cpus();
 
 // The choice that an answer stands for.
 inline std::optional<MatchChoice> choice_from_answer(uint32_t v) {
