@@ -168,6 +168,10 @@ uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
 uint32_t encode_stream_plain(const uint8_t* input, uint32_t size, uint8_t* output,
                              CompressionStats* stats, FILE* progress = nullptr);
 
+// The number of threads a thread count of 0 stands for: the CPUs this process may run on (its
+// affinity mask, as `taskset` sets it), at least 1.
+unsigned available_cpus();
+
 // ---------------------------------------------------------------------------------------------
 // Encoding an input of any size, a window at a time
 

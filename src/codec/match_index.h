@@ -66,9 +66,6 @@ inline uint32_t match_bucket(const uint8_t* p, unsigned bucket_bits) {
 void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index,
                        uint32_t first = 0);
 
-// The number of threads "0" stands for: the CPUs this process may run on (its affinity mask),
-// at least 1.
-unsigned available_cpus();
 
 // The choice that an answer stands for.
 inline std::optional<MatchChoice> choice_from_answer(uint32_t v) {

@@ -1,0 +1,151 @@
+#include "compress.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace velorinth {
+namespace {
+
+// The window's estimate samples every kSampleStride-th position's bucket, the bucket of its first
+// 4 bytes as the match index forms it at its finest (2^16 buckets).
+constexpr uint64_t kSampleStride = 8;
+constexpr unsigned kEstimateBits = 16;
+constexpr uint64_t kEstimateBlock = uint64_t{8} << 20;
+
+// What the match index holds per position (its answers), and per position of a bucket being
+// refined: the largest buckets, one per thread, are refined at the same time and set the peak.
+// Buckets above 65,536 positions read their keys from the input (about 13 to 25 bytes a position,
+// depending on how their classes split); smaller ones copy their 16 bytes side by side (about 50).
+constexpr uint64_t kAnswerBytes = 4;
+constexpr uint64_t kLargeBucketBytes = 18;
+constexpr uint64_t kGatheredBucketBytes = 50;
+constexpr uint64_t kLargeBucket = 65536;
+// The index's cursor rows and each thread's fixed work space.
+constexpr uint64_t kIndexFixedBytes = uint64_t{128} << 20;
+constexpr uint64_t kThreadBytes = uint64_t{16} << 20;
+
+inline uint32_t estimate_bucket(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return (v * 2654435761u) >> (32 - kEstimateBits);
+}
+
+// Bytes the largest `threads` buckets hold while they are refined at once.
+uint64_t largest_buckets_bytes(const std::vector<uint32_t>& counts, unsigned threads) {
+  std::vector<uint32_t> top(counts);
+  const size_t k = std::min<size_t>(threads, top.size());
+  std::nth_element(top.begin(), top.begin() + static_cast<ptrdiff_t>(k), top.end(),
+                   std::greater<uint32_t>());
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < k; ++i) {
+    const uint64_t positions = uint64_t{top[i]} * kSampleStride;
+    bytes += positions * (positions > kLargeBucket ? kLargeBucketBytes : kGatheredBucketBytes);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64_t available,
+                            uint64_t position, bool input_ended, uint64_t budget,
+                            unsigned threads) {
+  const uint64_t from = position - window_start;
+  // A piece that the input goes on after needs kTailGuardBytes after its end; only the last
+  // piece ends at the input's end.
+  const uint64_t last = input_ended ? available : available - kTailGuardBytes;
+  const uint64_t last_partial =
+      available > kTailGuardBytes ? available - kTailGuardBytes : 0;
+  const auto allowed = [&](uint64_t e) { return e == last || e <= last_partial; };
+  const uint64_t least = std::min(last, from + kMinSegment);
+  const unsigned t = threads == 0 ? available_cpus() : threads;
+  std::vector<uint32_t> counts(size_t{1} << kEstimateBits, 0);
+  const uint64_t sampled_end = available >= 4 ? available - 3 : 0;  // 4 readable bytes
+  uint64_t best = least;
+  uint64_t sampled = 0;
+  for (uint64_t e = std::min(last, kEstimateBlock);; e = std::min(last, e + kEstimateBlock)) {
+    for (; sampled < std::min(e, sampled_end); sampled += kSampleStride) {
+      ++counts[estimate_bucket(window + sampled)];
+    }
+    if (e >= least && allowed(e)) {
+      const uint64_t peak = available + kAnswerBytes * e + max_stream_size(e - from) +
+                            kIndexFixedBytes + t * kThreadBytes + largest_buckets_bytes(counts, t);
+      if (peak > budget) break;
+      best = e;
+    }
+    if (e == last) break;
+  }
+  return window_start + best;
+}
+
+CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,
+                               CompressSummary* summary) {
+  *summary = CompressSummary{};
+  const uint64_t capacity = std::max<uint64_t>(settings.max_window, kMatchReach + 2 * kMinSegment);
+  // The window: input bytes [window_start, window_start + held) at window[0].
+  std::unique_ptr<uint8_t[]> window(new uint8_t[capacity]);
+  uint64_t window_start = 0;
+  uint64_t held = 0;
+  bool ended = false;
+  const auto fill = [&]() -> bool {
+    while (!ended && held < capacity) {
+      const int64_t got = in.read(window.get() + held, capacity - held);
+      if (got < 0) return false;
+      held += static_cast<uint64_t>(got);
+      if (held < capacity) ended = true;  // the source reads until full or at its end
+    }
+    return true;
+  };
+  if (!fill()) return CompressStatus::kReadError;
+
+  uint64_t size = ended ? held : settings.size_hint;
+  if (ended && settings.size_hint != kUnknownSize && settings.size_hint != held) {
+    // A small input is coded as read: what was there when it was read whole.
+    size = held;
+  }
+  if (settings.on_start) settings.on_start(size);
+  SegmentEncoder encoder(size, settings.threads, size == kUnknownSize ? nullptr
+                                                                      : settings.progress_lines);
+  std::unique_ptr<uint8_t[]> output;
+  uint64_t output_capacity = 0;
+
+  for (;;) {
+    if (ended) {
+      const uint64_t end_of_input = window_start + held;
+      if (encoder.size() == kUnknownSize) {
+        encoder.set_size(end_of_input);
+      } else if (encoder.size() != end_of_input) {
+        return CompressStatus::kSizeChanged;
+      }
+    }
+    const uint64_t end = choose_segment_end(window.get(), window_start, held,
+                                            encoder.position(), ended, settings.memory_budget,
+                                            settings.threads);
+    const uint64_t need = encoder.pending_bytes() + max_stream_size(end - encoder.position()) + 16;
+    if (need > output_capacity) {
+      std::unique_ptr<uint8_t[]> larger(new uint8_t[need]);
+      if (output) std::memcpy(larger.get(), output.get(), encoder.pending_bytes());
+      output = std::move(larger);
+      output_capacity = need;
+    }
+    encoder.encode(window.get(), window_start, held, end, output.get());
+    if (!out.write(output.get(), encoder.settled_bytes())) return CompressStatus::kWriteError;
+    summary->out_bytes += encoder.settled_bytes();
+    encoder.take_settled(output.get());
+    if (settings.on_progress) settings.on_progress(std::min(encoder.position(), end), size);
+    if (ended && end == window_start + held) break;
+    // Keep the reach of history before the next position, drop the rest, read on.
+    const uint64_t keep_from = encoder.window_start_needed();
+    const uint64_t drop = keep_from - window_start;
+    std::memmove(window.get(), window.get() + drop, held - drop);
+    held -= drop;
+    window_start = keep_from;
+    if (!fill()) return CompressStatus::kReadError;
+  }
+  summary->in_bytes = encoder.size();
+  summary->stats = encoder.stats();
+  return CompressStatus::kOk;
+}
+
+}  // namespace velorinth

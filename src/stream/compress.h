@@ -1,0 +1,67 @@
+// Exact compression of an input of any size from a byte source to a byte sink, in memory that
+// does not grow with the input: the stream the whole-input greedy pass defines, computed one
+// window at a time (see SegmentEncoder in codec.h).
+#ifndef VELORINTH_STREAM_COMPRESS_H
+#define VELORINTH_STREAM_COMPRESS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+#include "byte_io.h"
+#include "codec.h"
+
+namespace velorinth {
+
+// What a compression may hold at once, the input window, the match index and the output
+// included: the peak stays below this on every input (see README, "Limits and memory").
+inline constexpr uint64_t kCompressMemoryBudget = uint64_t{5} << 30;
+
+struct CompressSettings {
+  unsigned threads = 0;                // 0: the CPUs this process may run on
+  uint64_t size_hint = kUnknownSize;   // the input's size when known beforehand (a regular file)
+  uint64_t memory_budget = kCompressMemoryBudget;
+  uint64_t max_window = uint64_t{768} << 20;  // input bytes held at once, history included
+  // The exact progress lines of the greedy pass ("...; Done N%\r"), or null. They need the
+  // size: with an unknown one none is printed.
+  FILE* progress_lines = nullptr;
+  // Called once, before any coding, with the size the run will code: what was read when the
+  // whole input fits in the first window, else size_hint (kUnknownSize from a pipe).
+  std::function<void(uint64_t size)> on_start;
+  // Called on the coding thread after each window: input bytes coded so far and the size (or
+  // kUnknownSize).
+  std::function<void(uint64_t done, uint64_t size)> on_progress;
+};
+
+enum class CompressStatus {
+  kOk,
+  kReadError,    // the source failed
+  kWriteError,   // the sink failed
+  kSizeChanged,  // a large input ended before or after the size announced to on_start
+};
+
+struct CompressSummary {
+  uint64_t in_bytes = 0;   // input bytes coded
+  uint64_t out_bytes = 0;  // stream bytes written to the sink
+  CompressionStats stats{};
+};
+
+// Reads `in` to its end and writes its stream to `out`. Memory and thread failures inside the
+// encoder throw std::bad_alloc or std::system_error, as encode_stream does; nothing is then
+// promised about what the sink received.
+CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,
+                               CompressSummary* summary);
+
+// The first input position the next window may end at when the window holds `available` bytes
+// from window_start and the coding continues at `position`: the largest end whose window's
+// estimated peak memory stays within `budget`, at least position + kMinSegment while the bytes
+// allow. Exposed for the tests.
+uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64_t available,
+                            uint64_t position, bool input_ended, uint64_t budget,
+                            unsigned threads);
+
+inline constexpr uint64_t kMinSegment = uint64_t{16} << 20;
+
+}  // namespace velorinth
+
+#endif  // VELORINTH_STREAM_COMPRESS_H

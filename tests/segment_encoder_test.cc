@@ -1,0 +1,193 @@
+// Compression in pieces against the whole-input encoder: SegmentEncoder with pieces of any
+// length, and compress_stream from a source to a sink with windows forced small by its memory
+// budget, must give the same stream bytes, counters and progress lines as encode_stream.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "codec.h"
+#include "compress.h"
+#include "test_util.h"
+
+namespace velorinth::test {
+namespace {
+
+struct Encoded {
+  Bytes stream;
+  CompressionStats stats{};
+  std::string console;
+};
+
+// Captures what an encoder prints to its progress FILE*.
+class Console {
+ public:
+  Console() : file_(open_memstream(&text_, &size_)) {}
+  ~Console() {
+    close();
+    std::free(text_);
+  }
+  FILE* file() { return file_; }
+  std::string text() {
+    close();
+    return std::string(text_, size_);
+  }
+
+ private:
+  void close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  char* text_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+Encoded whole(const Bytes& input, unsigned threads) {
+  Encoded e;
+  Console console;
+  e.stream.resize(max_stream_size(input.size()) + kBufferSlack);
+  const uint32_t n = encode_stream(input.data(), static_cast<uint32_t>(input.size()),
+                                   e.stream.data(), &e.stats, console.file(), threads);
+  e.stream.resize(n);
+  e.console = console.text();
+  return e;
+}
+
+// Pieces ending at the given positions (then at the input's end), the window always the whole
+// input so far plus what a piece needs after its end.
+Encoded in_pieces(const Bytes& input, const std::vector<uint64_t>& ends, unsigned threads) {
+  Encoded e;
+  Console console;
+  SegmentEncoder encoder(input.size(), threads, console.file());
+  Bytes out(max_stream_size(input.size()) + 64);
+  std::vector<uint64_t> all(ends);
+  all.push_back(input.size());
+  for (uint64_t end : all) {
+    if (end < encoder.position()) continue;
+    const bool last = end == input.size();
+    const uint64_t held = last ? input.size() : end + kTailGuardBytes;
+    encoder.encode(input.data(), 0, held, end, out.data());
+    e.stream.insert(e.stream.end(), out.begin(),
+                    out.begin() + static_cast<ptrdiff_t>(encoder.settled_bytes()));
+    encoder.take_settled(out.data());
+  }
+  EXPECT_EQ(encoder.pending_bytes(), 0u);
+  EXPECT_EQ(encoder.stream_bytes(), e.stream.size());
+  e.stats = encoder.stats();
+  e.console = console.text();
+  return e;
+}
+
+void expect_same(const Encoded& got, const Encoded& want) {
+  EXPECT_EQ(got.stream, want.stream);
+  EXPECT_TRUE(got.stats == want.stats);
+  EXPECT_EQ(got.console, want.console);
+}
+
+// Pseudo-random bytes with repeats at every distance class, so that pieces cut through literal
+// runs, short and long matches alike.
+Bytes mixed(size_t n, uint32_t seed) {
+  Bytes b = random_bytes(n, seed);
+  for (size_t p = 300; p + 40 < n; p += 97) {
+    const size_t back = (p / 97) % 4 == 0 ? 5000 : (p / 97) % 4 == 1 ? 70000 : 40;
+    if (p >= back) std::memcpy(&b[p], &b[p - back], 20);
+  }
+  return b;
+}
+
+TEST(SegmentEncoder, PiecesGiveTheWholeInputsStream) {
+  const Bytes sample = read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt");
+  const Bytes data = mixed(400000, 7);
+  struct Case {
+    const char* name;
+    const Bytes& input;
+    std::vector<uint64_t> ends;
+  };
+  const Case cases[] = {
+      {"sample, pieces of 1 to 700 bytes", sample, {0, 1, 2, 17, 40, 700, 1400, 2000}},
+      {"mixed, at and around multiples of 65536", data, {65535, 65536, 65537, 131072, 300000}},
+      {"mixed, many short pieces", data, {1000, 1016, 1017, 1033, 5000, 5001, 70000, 399966}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(threads);
+      expect_same(in_pieces(c.input, c.ends, threads), whole(c.input, threads));
+    }
+  }
+}
+
+TEST(SegmentEncoder, EmptyAndTinyInputs) {
+  for (size_t n : {0u, 1u, 33u, 34u, 35u}) {
+    SCOPED_TRACE(n);
+    const Bytes input = random_bytes(n, 3);
+    expect_same(in_pieces(input, {}, 1), whole(input, 1));
+  }
+}
+
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(const Bytes& data, size_t step) : data_(data), step_(step) {}
+  int64_t read(uint8_t* out, size_t n) override {
+    // Hands out at most `step` bytes a call, as a pipe would, but reads until n or the end.
+    size_t got = 0;
+    while (got < n && at_ < data_.size()) {
+      const size_t k = std::min({n - got, step_, data_.size() - at_});
+      std::memcpy(out + got, data_.data() + at_, k);
+      at_ += k;
+      got += k;
+    }
+    return static_cast<int64_t>(got);
+  }
+
+ private:
+  const Bytes& data_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+class MemorySink final : public ByteSink {
+ public:
+  bool write(const uint8_t* data, size_t n) override {
+    bytes.insert(bytes.end(), data, data + n);
+    return true;
+  }
+  Bytes bytes;
+};
+
+// A budget too small for anything makes every window the least one (kMinSegment positions), so
+// a few dozen MiB are coded in several windows.
+TEST(CompressStream, SmallWindowsGiveTheWholeInputsStream) {
+  Bytes input = corpus_file("linux100.tar", 40u << 20);
+  if (input.empty()) input = mixed(40u << 20, 11);
+  for (uint64_t hint : {uint64_t{input.size()}, kUnknownSize}) {
+    SCOPED_TRACE(hint);
+    MemorySource source(input, 1 << 20);
+    MemorySink sink;
+    Console console;
+    CompressSettings settings;
+    settings.memory_budget = 1;
+    settings.size_hint = hint;
+    settings.progress_lines = console.file();
+    uint64_t started = 0;
+    int windows = 0;
+    settings.on_start = [&](uint64_t size) { started = size; };
+    settings.on_progress = [&](uint64_t, uint64_t) { ++windows; };
+    CompressSummary summary;
+    ASSERT_EQ(compress_stream(source, sink, settings, &summary), CompressStatus::kOk);
+    const Encoded want = whole(input, 0);
+    EXPECT_EQ(started, input.size());
+    EXPECT_GE(windows, 2);
+    EXPECT_EQ(sink.bytes, want.stream);
+    EXPECT_TRUE(summary.stats == want.stats);
+    EXPECT_EQ(summary.in_bytes, input.size());
+    EXPECT_EQ(summary.out_bytes, want.stream.size());
+    EXPECT_EQ(console.text(), want.console);
+  }
+}
+
+}  // namespace
+}  // namespace velorinth::test
