@@ -2,8 +2,8 @@
 // every other form is tested against), the exact checked loop that finishes a stream near its
 // ends, and the table of fast forms (decoder_loops.h). decode_stream_checked runs the pipelined
 // form that picks its parse by sample, compiled for AVX2/BMI1/BMI2 when the processor has them
-// and for plain SSE2 otherwise: on the tar slice and the executable it is the fastest checked
-// form, at 0.93-0.98x the fastest trusting one (bench/decode_bench).
+// and for plain SSE2 otherwise: on the tar and the executable it is the fastest checked form,
+// close to the fastest trusting one (bench/decode_bench; figures in bench/results.md).
 #include <xmmintrin.h>
 
 #include <cstdint>

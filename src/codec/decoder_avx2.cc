@@ -1,7 +1,7 @@
 // The fast decoder forms compiled for AVX2, BMI1 and BMI2 (VEX encodings; bextr and bzhi take a
 // token's fields apart in one instruction each), chosen at run time by decoder.cc when the
-// processor has all three. On the tar slice and the executable they run 1.05-1.10x the same
-// loops compiled for SSE2 alone. The tokens' copies gain nothing from wider registers (a token
+// processor has all three. On the tar and the executable they beat the same loops compiled for
+// SSE2 alone (bench/results.md). The tokens' copies gain nothing from wider registers (a token
 // never moves more than 16 bytes), so there are no 32- or 64-byte forms; this machine has no
 // AVX-512 to try either.
 #include "decoder_fast.h"

@@ -2,26 +2,20 @@
 // (compiled for AVX2, BMI1 and BMI2) instantiate. Everything here has internal linkage, so the
 // two translation units never share a function compiled for the other's instruction set.
 //
-// Where the time goes (bench/decode_bench on this machine, an AMD EPYC at about 2.8 GHz shared
-// with other work, so absolute figures move by 10-20% between runs; ratios are within one run;
-// streams of encode_stream, 100 MB Linux source tar slice / 35 MB x86-64 executable):
-//   - A token stands for 9.5 / 6 decoded bytes, and the chain from one token's position to the
-//     next (a 4-byte load, then the token's size) is 7-8 cycles, so even a loop that never
-//     waited would run far below memcpy.
-//   - Far match sources miss the caches. The plain loop runs at 1.0 GB/s on the whole tar slice
-//     against 2.8 GB/s on its first 4 MiB. Prefetching every match source 64 tokens before its
-//     copy (the ring of pipelined_loop) gives 2.7 / 1.8 GB/s against 1.3 / 1.1 for the plain
-//     loop; without the prefetch the same loop runs 1.4 / 1.2.
-//   - The literal/match branch mispredicts on executables, where 45% of tokens change kind
-//     (18 cycles each time); choosing both kinds' values by conditional moves wins there (+25%)
-//     and loses 2-5% on the tar slice (20% changes), whose kinds the predictor learns. The loop
-//     picks per stretch of stream by the kind changes in a sample (choose_branch_free).
+// Where the time goes, and so why the loops are built as they are (the figures behind each
+// choice: bench/results.md, section Decoder):
+//   - A token stands for few decoded bytes (at most 16), and the chain from one token's position
+//     to the next (a 4-byte load, then the token's size) takes several cycles, so even a loop
+//     that never waited would run far below memcpy.
+//   - Far match sources miss the caches and fill the reorder window. The pipelined loop parses
+//     tokens well ahead of their copies and prefetches every match source in between.
+//   - The literal/match branch mispredicts where tokens change kind often, as in executables;
+//     choosing both kinds' values by conditional moves wins there and loses a little on text,
+//     whose kinds the predictor learns. The loop picks per stretch of stream by the kind changes
+//     in a sample (choose_branch_free).
 //   - The simple loop (the plain loop's token without bounds tests, two per test of the margins)
-//     gains 10-25% over the plain loop; a prefetch 4096 bytes ahead of the read position costs
-//     1-3% there (the hardware prefetcher already streams the input), so no fast loop issues it.
-//   - Final rates, best of 9: tar slice 2.72 GB/s trusting, 2.64 checked (0.97x), lz4 level 1
-//     3.23 (checked 0.82x lz4); executable 1.78 trusting, 1.61 checked (0.90x), lz4 3.03
-//     (0.53x); memcpy of the decoded size 8.8 / 8.2.
+//     beats the plain loop; a prefetch ahead of the read position only costs there (the hardware
+//     prefetcher already streams the input), so no fast loop issues it.
 #ifndef VELORINTH_DECODER_LOOPS_H
 #define VELORINTH_DECODER_LOOPS_H
 
@@ -160,9 +154,9 @@ struct ParsedToken {
 // test, (offset - 16) > (floor - 16), sends every other match (and no literal, whose stand-in
 // offset is 16) to the exact test. A stretch ends when the decoded size has doubled or grown by
 // kFloorStretch, so that few sound offsets (mostly far ones of 4-byte tokens) lie above floor.
-// Checked over trusting loop with the sign test of both differences on every match: 0.88x on
-// the tar slice; with this test 0.97x (tar slice) and 0.90x (executable, where the branch-free
-// parse leaves the test's three instructions fewer idle slots to hide in).
+// It brings the checked loop much closer to the trusting one than the sign test of both
+// differences on every match (bench/results.md); less so on executables, where the branch-free
+// parse leaves the test's three instructions fewer idle slots to hide in.
 inline constexpr size_t kFloorStretch = size_t{1} << 20;
 
 VELORINTH_INLINE bool exact_match_test(uint64_t offset, uint64_t length, uint64_t op_m1,
@@ -257,9 +251,9 @@ VELORINTH_INLINE bool parse_branchy(uint64_t w, uint64_t ip, uint64_t op_m1, uin
 enum class KindChoice { kBranchy, kBranchFree, kBySample };
 
 // Stream bytes between two choices of the parse, and the sample the choice is made on: the kind
-// changes among the first kSampleTokens tokens of the stretch. More than 30% changes (tar
-// slice: 20%, executable: 45%) picks the branch-free parse. The sample reads one byte per token
-// and costs about 0.2% of a stretch's time.
+// changes among the first kSampleTokens tokens of the stretch. More than 30% changes picks the
+// branch-free parse, a threshold between the rates of text and of executables
+// (bench/results.md). The sample reads one byte per token, a small part of a stretch's time.
 inline constexpr size_t kChoiceStretch = size_t{64} << 10;
 inline constexpr int kSampleTokens = 64;
 
@@ -280,17 +274,17 @@ VELORINTH_INLINE bool choose_branch_free(const uint8_t* ip, const uint8_t* ip_en
 // (source, destination) records and prefetches its source, the second copies the oldest record.
 // Copies still run in stream order, so a match reads exactly the bytes the plain loop's would;
 // the prefetch hides the cache misses of far match sources, which otherwise fill the reorder
-// window and stall decoding. Ring depth (kRingDepth), as the rate over lz4's in the same run:
-// 32 tokens 0.75x (tar slice) and 0.57x (executable), 64 tokens 0.82x and 0.58x, 128 tokens
-// 0.84x and 0.53x.
+// window and stall decoding. The ring depth (kRingDepth) is the prefetch distance: a shallower
+// ring hides less of the latency, a deeper one gains little on text and loses on executables
+// (bench/results.md).
 //
 // Two tokens come from one 8-byte load: the second token's word is a shift of it when the first
-// token is at most 4 bytes long (every match token, and literal runs of up to 3), which takes 2
-// cycles off the chain where a load takes 4 or 5 (+10%). An iteration runs kUnroll tokens
-// between two tests of the margins, which are those of kTokens = kUnroll (4: 0.97x, 16: 0.94x
-// the rate of 8). Running the whole ring per iteration, so that every slot is a constant, makes
-// the compiler keep the ring in registers and shuffle it (0.8x). The checked loop needs 16
-// decoded bytes before it starts, so that floor - 16 does not wrap.
+// token is at most 4 bytes long (every match token, and literal runs of up to 3), which takes a
+// load off the chain. An iteration runs kUnroll tokens between two tests of the margins, which
+// are those of kTokens = kUnroll; 8 beat both 4 and 16. Running the whole ring per iteration, so
+// that every slot is a constant, makes the compiler keep the ring in registers and shuffle it,
+// which is slower. The checked loop needs 16 decoded bytes before it starts, so that floor - 16
+// does not wrap.
 template <bool kChecked, size_t kDepth, KindChoice kChoice, size_t kUnroll = 8>
 VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_end,
                                      uint8_t*& op_ref, const uint8_t* op_limit,
@@ -326,7 +320,7 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
   // Forming them as integers keeps every pointer inside its object.
   uint64_t op_m1 = reinterpret_cast<uintptr_t>(op) - 1;
   auto issue = [&](const ParsedToken& t, size_t at) __attribute__((always_inline)) {
-    // Both cache lines that the 16-byte load may touch: the second hint adds 5-8%.
+    // Both cache lines that the 16-byte load may touch: the second hint pays for itself.
     _mm_prefetch(reinterpret_cast<const char*>(t.src_m1 + 1), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(t.src_m1 + 16), _MM_HINT_T0);
     loop_copy16(reinterpret_cast<uint8_t*>(dst_slots[at] + 1),

@@ -96,14 +96,15 @@ constexpr uint32_t kGatherLimit = 1u << 16;
 // Larger buckets are gathered too while each thread's bucket holds at most 1/kGatherShare of
 // the positions divided by the threads: the gathered work space (about 20 bytes a position more)
 // of the buckets in work at once then stays under 20/32 of a byte per input byte. On one thread
-// this gathers linux100.tar's buckets of 2^17 to 2^22 positions: 1.4 s instead of 1.9 s for them.
+// this gathers a tar file's buckets of 2^17 to 2^22 positions, which then take markedly less
+// time (bench/results.md).
 constexpr uint32_t kGatherShare = 32;
 // A segment at least this long is first split into its first member's key and the rest when that
 // key holds more than half of it: a stable split in place that needs room for the rest only.
 constexpr uint32_t kMajorityMin = 1u << 12;
 // Segments of a small bucket up to this long are grouped through a hash table; longer ones, and
-// those of a large bucket, are sorted (std::sort on 64-bit keys took a quarter of the time on
-// linux100.tar before the grouping replaced it).
+// those of a large bucket, are sorted (std::sort on 64-bit keys had been a large part of the
+// index's time on a tar file before the grouping replaced it; bench/results.md).
 constexpr uint32_t kGroupMax = 1u << 14;
 // Segments of a large bucket up to this long are sorted as 64-bit keys, longer ones by radix.
 constexpr uint32_t kSortMax = 1024;

@@ -60,7 +60,7 @@ bool measure_input(FILE* file, uint64_t* size) {
 
 // Asks the kernel to back a large buffer with transparent huge pages where it allows them only on
 // request: decoding and copying touch these buffers at random and in long runs, and fewer TLB
-// misses lift the decoder from 0.82x to 0.92x of lz4's rate on the Linux tar (bench/decode_bench).
+// misses lift the decoder's rate markedly on the Linux tar (bench/decode_bench; bench/results.md).
 // Only whole pages inside the block are advised; the hint changes no byte and may be refused.
 void advise_huge_pages(uint8_t* block, uint64_t size) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
