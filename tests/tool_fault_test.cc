@@ -1,7 +1,8 @@
 // The whole program under faults: a full disk, an output folder that is read-only, missing or
-// in the way, inputs that are not regular files or cannot be read whole. In every case the run
-// ends with the one-line message and status 13, nothing on standard error, no temporary file
-// left behind, and any existing output file exactly as it was.
+// in the way, inputs that are not regular files or too large. In every case the run ends with
+// the one-line message and status 13, nothing on standard error, no temporary file left behind,
+// and any existing output file exactly as it was. A folder that refuses the output's temporary
+// file, or a folder in the output's place, is reported before the work.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -174,7 +175,7 @@ TEST_F(ToolFaultTest, ReadOnlyOutputFolderLosesNothing) {
 
     const ProcessRun run = run_program(folder, {p.input});
     EXPECT_EQ(run.status, 13);
-    EXPECT_EQ(mask_rates(run.out), banner() + p.lines + cant("write", p.output));
+    EXPECT_EQ(run.out, banner() + cant("write", p.output));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(listing(folder), before);
     if (c.existing_output) {
@@ -198,7 +199,7 @@ TEST_F(ToolFaultTest, OutputNameTakenByAFolder) {
 
     const ProcessRun run = run_program(here, {p.input});
     EXPECT_EQ(run.status, 13);
-    EXPECT_EQ(mask_rates(run.out), banner() + p.lines + cant("write", p.output));
+    EXPECT_EQ(run.out, banner() + cant("write", p.output));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(listing(here), before);
     EXPECT_EQ(listing(here / p.output), std::set<std::string>{"kept"});
@@ -206,31 +207,52 @@ TEST_F(ToolFaultTest, OutputNameTakenByAFolder) {
   }
 }
 
-// The output's folder goes away while the program decodes: it is renamed as soon as the
-// "Decompressing" line appears. Benchmark mode's 64 passes over a 64 MiB result leave far more
-// time before the write than the rename takes.
+// The output's folder goes away while the program decodes: it is removed with all it holds, the
+// temporary file included, as soon as the "Decompressing" line appears. Benchmark mode's 64
+// passes over a 64 MiB result leave far more time before the write than the removal takes.
 TEST_F(ToolFaultTest, OutputFolderGoneBeforeTheWrite) {
   fs::create_directory(dir_ / "sub");
   const Bytes stream = repeating_stream(4 << 20);
   write_bytes(dir_ / "sub" / "big.Velorinth", stream);
-  bool renamed = false;
+  bool removed = false;
   const ProcessRun run = run_program(dir_, {"sub/big.Velorinth", "bench"}, [&](const std::string& out) {
+    if (!removed && out.find("Decompressing") != std::string::npos) {
+      fs::remove_all(dir_ / "sub");
+      removed = true;
+    }
+  });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(run.status, 13);
+  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(stream.size()) +
+                                     cant("write", "sub/big"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(listing(dir_).empty());
+}
+
+// The output's folder is renamed while the program runs: the output lands in that folder under
+// its new name, whether the rename came before the output was complete or after, and no
+// temporary file is left in it.
+TEST_F(ToolFaultTest, OutputFolderRenamedWhileWorking) {
+  fs::create_directory(dir_ / "sub");
+  const Bytes stream = repeating_stream(4 << 20);
+  write_bytes(dir_ / "sub" / "big.Velorinth", stream);
+  bool renamed = false;
+  const ProcessRun run = run_program(dir_, {"sub/big.Velorinth"}, [&](const std::string& out) {
     if (!renamed && out.find("Decompressing") != std::string::npos) {
       fs::rename(dir_ / "sub", dir_ / "moved");
       renamed = true;
     }
   });
   ASSERT_TRUE(renamed);
-  EXPECT_EQ(run.status, 13);
-  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(stream.size()) +
-                                     cant("write", "sub/big"));
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(stream.size()));
   EXPECT_EQ(listing(dir_), std::set<std::string>{"moved"});
-  EXPECT_EQ(listing(dir_ / "moved"), std::set<std::string>{"big.Velorinth"});
+  EXPECT_EQ(listing(dir_ / "moved"), (std::set<std::string>{"big", "big.Velorinth"}));
+  EXPECT_EQ(fs::file_size(dir_ / "moved" / "big"), 16 * ((uint64_t{4} << 20) + 1));
 }
 
-// Inputs that are not regular files, or cannot be read whole, in both modes.
-TEST_F(ToolFaultTest, InputsThatCannotBeReadWhole) {
+// Inputs that are not regular files, or too large, in both modes.
+TEST_F(ToolFaultTest, InputsThatAreNotRegularOrTooLarge) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -274,25 +296,6 @@ TEST_F(ToolFaultTest, InputsThatCannotBeReadWhole) {
       fifo_writer = -1;
     }
   }
-}
-
-// A file that delivers fewer bytes than its measured size: sysfs attributes report a size of a
-// page whatever they hold. The read comes up short, and the run stops before any output.
-TEST_F(ToolFaultTest, InputShorterThanItsMeasuredSize) {
-  const std::string name = "/sys/devices/system/cpu/online";
-  struct stat st;
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    GTEST_SKIP() << name << " is not there";
-  }
-  const size_t readable = read_file(name).size();
-  if (readable >= static_cast<size_t>(st.st_size)) {
-    GTEST_SKIP() << name << " reads as many bytes as its size says";
-  }
-  const ProcessRun run = run_program(dir_, {name});
-  EXPECT_EQ(run.status, 13);
-  EXPECT_EQ(run.out, banner() + cant("read", name));
-  EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(listing(dir_).empty());
 }
 
 // An allocation that fails: with the address space held to 1 GiB, the decompression buffer of

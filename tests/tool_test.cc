@@ -139,12 +139,12 @@ TEST(ToolTest, OutputNamesOfTheLongestLengthAreWritten) {
   EXPECT_EQ(folder.listing().size(), 4u);
 }
 
+// The output name is empty: no temporary file can stand for it, so the run stops before the work.
 TEST(ToolTest, FileNamedOnlyTheExtensionCannotBeWritten) {
   ToolFolder folder;
   folder.write(".Velorinth", {0x10, 0x41});
   const ToolRun run = run_tool(folder, {".Velorinth"});
-  EXPECT_EQ(mask_times(run.out),
-            decompression_transcript(2) + "Velorinth: Can't write '' file.\n");
+  EXPECT_EQ(run.out, kBannerLine + "Velorinth: Can't write '' file.\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 13);
   EXPECT_EQ(folder.listing(), Names{".Velorinth"});

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "codec.h"
+#include "input_file.h"
 #include "output_file.h"
+#include "process_guard.h"
 #include "timing.h"
 #include "version.h"
 
@@ -46,18 +49,6 @@ uint64_t compression_output_size(uint64_t size, bool benchmark) {
   return bytes;
 }
 
-// Measures the open file; false for anything but a regular file of at most kMaxInputSize bytes.
-bool measure_input(FILE* file, uint64_t* size) {
-  struct stat st;
-  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::fseeko(file, 0, SEEK_END) != 0) return false;
-  const off_t end = ::ftello(file);
-  if (end < 0 || static_cast<uint64_t>(end) > kMaxInputSize) return false;
-  if (::fseeko(file, 0, SEEK_SET) != 0) return false;
-  *size = static_cast<uint64_t>(end);
-  return true;
-}
-
 // Asks the kernel to back a large buffer with transparent huge pages where it allows them only on
 // request: decoding and copying touch these buffers at random and in long runs, and fewer TLB
 // misses lift the decoder's rate markedly on the Linux tar (bench/decode_bench; bench/results.md).
@@ -77,6 +68,7 @@ void advise_huge_pages(uint8_t* block, uint64_t size) {
 const std::string* g_input_name = nullptr;
 
 [[noreturn]] void exit_for_lack_of_memory() {
+  remove_temporary_files();
   std::printf("Velorinth: Not enough memory for '%s' file.\n", g_input_name->c_str());
   std::fflush(stdout);
   std::_Exit(kExitFailure);
@@ -101,6 +93,9 @@ uint32_t encode_or_exit(const uint8_t* input, uint32_t size, uint8_t* output,
 }  // namespace
 
 int run_driver(int argc, char** argv) {
+  keep_standard_descriptors_open();
+  ignore_broken_pipes();
+  install_cleanup_handlers();
   std::puts(kBanner);
   if (argc <= 1) {
     std::puts("Usage: Velorinth filename");
@@ -111,40 +106,52 @@ int run_driver(int argc, char** argv) {
   const uint32_t passes = benchmark ? kBenchmarkPasses : 1;
   const std::string input_name = argv[1];
 
-  FILE* input_file = std::fopen(input_name.c_str(), "rb");
-  if (input_file == nullptr) return fail("Velorinth: Can't open '%s' file.\n", input_name);
-  uint64_t input_size = 0;
-  if (!measure_input(input_file, &input_size)) {
-    std::fclose(input_file);
+  // Opened without blocking, so that a FIFO or a device gives "Can't read" at once.
+  InputFile input_file;
+  if (!input_file.open(input_name)) return fail("Velorinth: Can't open '%s' file.\n", input_name);
+  if (!input_file.is_regular() || input_file.measured_size() > kMaxInputSize) {
     return fail("Velorinth: Can't read '%s' file.\n", input_name);
   }
   const bool decompress = is_compressed_name(input_name);
+  const std::string output_name =
+      decompress ? input_name.substr(0, input_name.size() - kExtensionLength)
+                 : input_name + kExtension;
+  // The output's temporary file exists from before the work to the rename, so that a folder
+  // that refuses it shows at once; every way out of this function but the commit removes it.
+  OutputFile output_file;
+  if (!output_file.create(output_name)) {
+    return fail("Velorinth: Can't write '%s' file.\n", output_name);
+  }
+
+  // The input is read to its end, whatever its size was at the opening: a file that grows is
+  // read whole, and so is a /proc file that says 0.
+  uint64_t input_capacity = input_file.measured_size() + kBufferSlack;
+  auto* input = static_cast<uint8_t*>(std::malloc(input_capacity));
+  if (input == nullptr) return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
+  advise_huge_pages(input, input_capacity);
+  uint64_t input_size = 0;
+  const bool read_ok = read_to_end(input_file.fd(), &input, &input_capacity, kBufferSlack,
+                                   kMaxInputSize, &input_size);
+  const int read_errno = errno;
+  input_file.close();
+  if (!read_ok) {
+    std::free(input);
+    return fail(read_errno == ENOMEM ? "Velorinth: Not enough memory for '%s' file.\n"
+                                     : "Velorinth: Can't read '%s' file.\n",
+                input_name);
+  }
   const uint64_t output_bytes = decompress ? uint64_t{kMaxInputSize} + kBufferSlack
                                            : compression_output_size(input_size, benchmark);
-
-  auto* input = static_cast<uint8_t*>(std::malloc(input_size + kBufferSlack));
-  auto* output = input != nullptr ? static_cast<uint8_t*>(std::malloc(output_bytes)) : nullptr;
+  auto* output = static_cast<uint8_t*>(std::malloc(output_bytes));
   if (output == nullptr) {
     std::free(input);
-    std::fclose(input_file);
     return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
   }
-  advise_huge_pages(input, input_size + kBufferSlack);
   advise_huge_pages(output, output_bytes);
-  const size_t got = std::fread(input, 1, input_size, input_file);
-  // A file that shrank since it was measured, or that cannot be read, is not processed.
-  const bool read_ok = got == input_size && std::ferror(input_file) == 0;
-  std::fclose(input_file);
-  if (!read_ok) {
-    std::free(output);
-    std::free(input);
-    return fail("Velorinth: Can't read '%s' file.\n", input_name);
-  }
   // Bytes past the input are never part of the result; clearing them keeps runs repeatable.
   std::memset(input + input_size, 0, kBufferSlack);
   const auto size = static_cast<uint32_t>(input_size);
 
-  std::string output_name;
   uint64_t output_size = 0;
   uint64_t figure = 0;
   if (decompress) {
@@ -158,7 +165,6 @@ int run_driver(int argc, char** argv) {
       return fail("Velorinth: Can't decode '%s' file.\n", input_name);
     }
     output_size = decoded;
-    output_name = input_name.substr(0, input_name.size() - kExtensionLength);
   } else {
     std::printf("Compressing %d bytes ...\n", static_cast<int>(size));
     std::fflush(stdout);
@@ -167,10 +173,9 @@ int run_driver(int argc, char** argv) {
     output_size = encode_or_exit(input, size, output, &stats, input_name);
     print_compression_report(stats, stdout);
     figure = report_compression_throughput(size, start);
-    output_name = input_name + kExtension;
   }
 
-  if (!write_file_replacing(output_name, output, output_size)) {
+  if (!output_file.write(output, output_size) || !output_file.commit(input_file.meta())) {
     std::free(output);
     std::free(input);
     return fail("Velorinth: Can't write '%s' file.\n", output_name);

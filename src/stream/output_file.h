@@ -1,0 +1,79 @@
+// Writing an output file without ever losing an existing one or leaving a partial one behind.
+#ifndef VELORINTH_STREAM_OUTPUT_FILE_H
+#define VELORINTH_STREAM_OUTPUT_FILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "file_meta.h"
+
+namespace velorinth {
+
+// A temporary file beside the output's name that takes the output's place only when commit()
+// succeeds. Until then an existing file of that name stays as it was, and the temporary file is
+// removed by discard(), by the destructor, or by the handlers of install_cleanup_handlers()
+// (process_guard.h) on SIGINT, SIGTERM and SIGHUP, which should be installed first.
+//
+// Nothing is synced to the device: after a power loss or a crash of the system (not of the
+// program) shortly after a commit, depending on the file system, the output may be missing,
+// empty or partly written, while the input is always intact.
+//
+// write() may be called from a thread other than the one that creates and commits, one thread
+// at a time; create(), commit() and discard() belong to one thread.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the temporary file (mode 0600) in the folder of `target`, so that a folder that
+  // refuses a new file shows before any work is done. False with errno set when it cannot be
+  // created, when `target` names no file (empty, or ending in '/'), or when a folder of that
+  // name is in the way (EISDIR). The folder is held open: should it be renamed meanwhile, the
+  // output is still written into it, under its new name.
+  bool create(const std::string& target);
+
+  // Appends data[0, size): the whole block, however the kernel splits it or a signal interrupts
+  // it. False with errno set when the block cannot be written (a full disk: ENOSPC).
+  bool write(const void* data, size_t size);
+
+  // Gives the file its permissions and times, closes it and renames it over the target.
+  // With an input (meta.from_input): the input's permission bits mode & 0777, never the special
+  // bits (set-user-ID, set-group-ID, sticky), and its access and modification times; the input's
+  // owner and group where the process may set them, and where the group cannot be the input's,
+  // no permission for the group. Without an input: 0666 less the umask, and the current time.
+  // False with errno set when the file cannot be closed or renamed; the temporary file is then
+  // removed. Permissions and times that the file system refuses leave the file at 0600 or
+  // narrower, and the commit goes on.
+  bool commit(const FileMeta& meta);
+
+  // Removes the temporary file, if there is one. Safe to call more than once.
+  void discard();
+
+  // True between a successful create() and commit() or discard().
+  bool is_open() const { return fd_ >= 0; }
+  // The temporary file's descriptor, for callers that write with their own calls.
+  int fd() const { return fd_; }
+  // The temporary file's name in the target's folder (valid while is_open()).
+  const char* temporary_name() const;
+
+ private:
+  void close_folder();
+
+  int dirfd_ = -1;
+  int fd_ = -1;
+  int slot_ = -1;
+  mode_t umask_ = 022;
+  std::string base_;  // the target's name within its folder
+};
+
+// Writes all of data[0, size) to `fd`, continuing writes that the kernel cuts short or a signal
+// interrupts. False with errno set on the first write that fails.
+bool write_all(int fd, const void* data, size_t size);
+
+}  // namespace velorinth
+
+#endif  // VELORINTH_STREAM_OUTPUT_FILE_H

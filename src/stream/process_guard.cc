@@ -1,0 +1,186 @@
+#include "process_guard.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace velorinth {
+
+namespace {
+
+// Slot states. A busy slot is one whose file is being created, renamed or removed: its name may
+// be half written, or the file may be on its way to its final name, so the handler must not touch
+// it. The handler instead records the signal and returns; the thread that made the slot busy
+// acts on the signal as soon as the slot leaves that state. Every access is sequentially
+// consistent: a thread that leaves the busy state stores the new state and then reads the pending
+// signal, the handler stores the pending signal and then reads the states, so at least one of
+// them sees the other and the signal is never lost.
+enum SlotState : int { kFree = 0, kBusy = 1, kHeld = 2 };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  int dirfd = -1;
+  char name[kTemporaryNameLength + 1] = {};
+};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+Slot g_slots[kMaxTemporaryFiles];
+std::atomic<int> g_pending_signal{0};
+std::atomic<bool> g_handlers_installed{false};
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void unlink_held_files() {
+  for (Slot& s : g_slots) {
+    if (s.state.load() == kHeld) ::unlinkat(s.dirfd, s.name, 0);
+  }
+}
+
+// Removes the files, then lets the signal end the process with its default action. Only
+// async-signal-safe calls: this runs inside the handler or right after a busy slot is released.
+[[noreturn]] void end_by_signal(int sig) {
+  unlink_held_files();
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // only if the signal did not end the process
+}
+
+void leave_busy(Slot& s, int state) {
+  s.state.store(state);
+  if (const int sig = g_pending_signal.load(); sig != 0) end_by_signal(sig);
+}
+
+void on_cleanup_signal(int sig) {
+  const int saved_errno = errno;
+  g_pending_signal.store(sig);
+  for (const Slot& s : g_slots) {
+    if (s.state.load() == kBusy) {
+      errno = saved_errno;
+      return;  // the busy slot's thread ends the process once the slot is released
+    }
+  }
+  end_by_signal(sig);
+}
+
+// Six characters from [0-9A-Za-z]: from getrandom where it answers at once, otherwise from the
+// clock, the process id and a counter (a clash only costs another try).
+void fill_random_suffix(char* out) {
+  static constexpr char kAlphabet[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    bits = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
+           (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+  }
+  for (int i = 0; i < 6; ++i) {
+    out[i] = kAlphabet[bits % 62];
+    bits /= 62;
+  }
+}
+
+}  // namespace
+
+void install_cleanup_handlers() {
+  if (g_handlers_installed.exchange(true)) return;
+  for (const int sig : kCleanupSignals) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_cleanup_signal;
+    // The other cleanup signals wait while the handler runs; interrupted calls resume.
+    sigemptyset(&sa.sa_mask);
+    for (const int other : kCleanupSignals) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+bool keep_standard_descriptors_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, since every lower one is open by now.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  return true;
+}
+
+void remove_temporary_files() { unlink_held_files(); }
+
+int create_temporary_file(int dirfd, int* fd) {
+  for (int i = 0; i < kMaxTemporaryFiles; ++i) {
+    Slot& s = g_slots[i];
+    int expected = kFree;
+    if (!s.state.compare_exchange_strong(expected, kBusy)) continue;
+    // A signal that came before the claim found nothing of this slot to remove; end now,
+    // before a file exists.
+    if (const int sig = g_pending_signal.load(); sig != 0) leave_busy(s, kFree);
+    s.dirfd = dirfd;
+    std::memcpy(s.name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
+    s.name[kTemporaryNameLength] = '\0';
+    int opened = -1;
+    for (int attempt = 0; attempt < 100 && opened < 0; ++attempt) {
+      fill_random_suffix(s.name + sizeof kTemporaryPrefix - 1);
+      opened = ::openat(dirfd, s.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (opened < 0 && errno != EEXIST) break;
+    }
+    const int saved_errno = errno;
+    leave_busy(s, opened >= 0 ? kHeld : kFree);
+    if (opened < 0) {
+      errno = saved_errno;
+      return -1;
+    }
+    *fd = opened;
+    return i;
+  }
+  errno = EMFILE;
+  return -1;
+}
+
+const char* temporary_file_name(int slot) { return g_slots[slot].name; }
+
+bool rename_temporary_file(int slot, const char* name) {
+  Slot& s = g_slots[slot];
+  s.state.store(kBusy);
+  const bool renamed = ::renameat(s.dirfd, s.name, s.dirfd, name) == 0;
+  const int saved_errno = errno;
+  leave_busy(s, renamed ? kFree : kHeld);
+  errno = saved_errno;
+  return renamed;
+}
+
+void remove_temporary_file(int slot) {
+  Slot& s = g_slots[slot];
+  s.state.store(kBusy);
+  ::unlinkat(s.dirfd, s.name, 0);
+  leave_busy(s, kFree);
+}
+
+}  // namespace velorinth

@@ -1,0 +1,64 @@
+// What a run that writes files needs from the process around it: no temporary file outlives a
+// SIGINT, SIGTERM or SIGHUP; a closed standard output never kills the run; no file the run opens
+// takes the place of a closed standard descriptor.
+//
+// Temporary files live in a fixed table of kMaxTemporaryFiles slots (a folder descriptor and a
+// short name each), registered without a lock, so that the signal handler can remove them with
+// async-signal-safe calls only. OutputFile (output_file.h) is the ordinary user of the table.
+#ifndef VELORINTH_STREAM_PROCESS_GUARD_H
+#define VELORINTH_STREAM_PROCESS_GUARD_H
+
+#include <cstddef>
+
+namespace velorinth {
+
+// Temporary files that may exist at once in one process.
+inline constexpr int kMaxTemporaryFiles = 16;
+// ".Velorinth-" and six random letters or digits. The name is short and fixed, not derived from
+// the output's name: an output name may take all 255 bytes a folder entry holds.
+inline constexpr char kTemporaryPrefix[] = ".Velorinth-";
+inline constexpr size_t kTemporaryNameLength = sizeof kTemporaryPrefix - 1 + 6;
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP. On any of them every registered temporary
+// file is removed, the default action is restored and the signal raised again, so the process
+// ends by that signal as it would without the handler. A signal that arrives while a slot is
+// being created, renamed or removed takes effect as soon as that step is done (microseconds).
+// A signal the process started with ignored (nohup, a background job of a shell) stays ignored.
+// Call early, before threads start; later calls do nothing.
+void install_cleanup_handlers();
+
+// Ignores SIGPIPE, so that printing to a closed pipe fails (EPIPE) instead of ending the process:
+// the work and its output file complete. Inherited by programs the process executes.
+void ignore_broken_pipes();
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file opened
+// later gets one of those numbers (printing would otherwise land in an output file). False when
+// /dev/null cannot be opened.
+bool keep_standard_descriptors_open();
+
+// Removes every registered temporary file now. Async-signal-safe; for a path that ends the
+// process with _exit or _Exit, where no destructor runs.
+void remove_temporary_files();
+
+// The registry itself. A slot is claimed, gets a file, and is later renamed or removed; the
+// signal handler removes the files of all slots that hold one.
+
+// Creates a new file of a fresh temporary name (kTemporaryPrefix and six random characters) in
+// the folder `dirfd`, open for writing with mode 0600 (before the umask), and registers it.
+// Returns the slot (0 or more) and the descriptor in *fd, or -1 with errno set (EMFILE when every
+// slot is taken). The slot keeps `dirfd`; it must stay open until the slot is released.
+int create_temporary_file(int dirfd, int* fd);
+
+// The temporary name held by a slot: kTemporaryNameLength characters, NUL-terminated.
+const char* temporary_file_name(int slot);
+
+// Renames the slot's file to `name` in the same folder (replacing a file of that name) and
+// releases the slot. False with errno set when the rename fails; the file and the slot then stay.
+bool rename_temporary_file(int slot, const char* name);
+
+// Removes the slot's file and releases the slot.
+void remove_temporary_file(int slot);
+
+}  // namespace velorinth
+
+#endif  // VELORINTH_STREAM_PROCESS_GUARD_H

@@ -1,0 +1,208 @@
+// The file layer of src/stream on its own: reading to the end of a file that grows or measures
+// wrong, opening without blocking, and the output file's temporary name, modes and removal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input_file.h"
+#include "output_file.h"
+#include "process_guard.h"
+#include "run_tool.h"
+#include "test_util.h"
+
+namespace velorinth::test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+struct Block {
+  uint8_t* data = nullptr;
+  uint64_t capacity = 0;
+  explicit Block(uint64_t bytes) : data(static_cast<uint8_t*>(std::malloc(bytes))), capacity(bytes) {}
+  ~Block() { std::free(data); }
+};
+
+// Opens `path`, then appends `more` through another descriptor before the read: what was
+// measured at the opening is no longer the file's length, and the read takes everything.
+TEST(InputFileTest, ReadsAFileThatGrewAfterItWasMeasured) {
+  const struct {
+    const char* name;
+    size_t first, more;
+  } cases[] = {
+      {"grows_within_a_probe", 1000, 3000},
+      {"grows_past_several_probes", 1000, 300000},
+      {"empty_then_grows", 0, 70000},
+      {"does_not_grow", 5000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder folder;
+    const Bytes all = random_bytes(c.first + c.more, 9);
+    folder.write("f", Bytes(all.begin(), all.begin() + static_cast<long>(c.first)));
+    InputFile in;
+    ASSERT_TRUE(in.open((folder.work() / "f").string()));
+    ASSERT_TRUE(in.is_regular());
+    EXPECT_EQ(in.measured_size(), c.first);
+    {
+      const int appender = ::open((folder.work() / "f").c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(appender, 0);
+      ASSERT_TRUE(write_all(appender, all.data() + c.first, c.more));
+      ::close(appender);
+    }
+    Block block(in.measured_size() + kBufferSlack);
+    const uint8_t* first_block = block.data;
+    uint64_t size = 0;
+    ASSERT_TRUE(read_to_end(in.fd(), &block.data, &block.capacity, kBufferSlack, kMaxInputSize,
+                            &size));
+    ASSERT_EQ(size, all.size());
+    EXPECT_GE(block.capacity, size + kBufferSlack);
+    EXPECT_EQ(std::memcmp(block.data, all.data(), all.size()), 0);
+    // A block that already held the whole file is not moved to find its end.
+    if (c.more == 0) {
+      EXPECT_EQ(block.data, first_block);
+    }
+  }
+}
+
+TEST(InputFileTest, MoreThanTheLimitIsRefused) {
+  ToolFolder folder;
+  folder.write("f", Bytes(4097, 1));
+  InputFile in;
+  ASSERT_TRUE(in.open((folder.work() / "f").string()));
+  Block block(16);
+  uint64_t size = 0;
+  errno = 0;
+  EXPECT_FALSE(read_to_end(in.fd(), &block.data, &block.capacity, 8, 4096, &size));
+  EXPECT_EQ(errno, EFBIG);
+}
+
+TEST(InputFileTest, FifoWithoutWriterOpensAtOnceAndIsNotRegular) {
+  ToolFolder folder;
+  const auto fifo = folder.work() / "p";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  InputFile in;
+  ASSERT_TRUE(in.open(fifo.string()));  // would block for ever without O_NONBLOCK
+  EXPECT_FALSE(in.is_regular());
+  // The descriptor reads blocking again once open.
+  EXPECT_EQ(::fcntl(in.fd(), F_GETFL) & O_NONBLOCK, 0);
+  InputFile missing;
+  EXPECT_FALSE(missing.open((folder.work() / "none").string()));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+bool is_temporary(const std::string& name) { return name.rfind(kTemporaryPrefix, 0) == 0; }
+
+TEST(OutputFileTest, TemporaryUntilCommitThenReplacesTheTarget) {
+  ToolFolder folder;
+  folder.write("out", {'o', 'l', 'd'});
+  OutputFile out;
+  ASSERT_TRUE(out.create((folder.work() / "out").string()));
+  const Names names = folder.listing();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], out.temporary_name());
+  EXPECT_TRUE(is_temporary(names[0]));
+  EXPECT_EQ(std::strlen(out.temporary_name()), kTemporaryNameLength);
+  struct stat st {};
+  ASSERT_EQ(::fstat(out.fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);  // nobody else reads a half-written output
+  // Written from another thread, as a writer thread of a streaming run does.
+  const Bytes data = random_bytes(100000, 2);
+  bool written = false;
+  std::thread writer([&] { written = out.write(data.data(), data.size()); });
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(folder.read("out"), (Bytes{'o', 'l', 'd'}));
+  ASSERT_TRUE(out.commit(FileMeta{}));
+  EXPECT_FALSE(out.is_open());
+  EXPECT_EQ(folder.listing(), Names{"out"});
+  EXPECT_TRUE(folder.read("out") == data);
+}
+
+TEST(OutputFileTest, WithoutAnInputTheModeIsTheUmasks) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    ToolFolder folder;
+    const mode_t saved = ::umask(mask);
+    OutputFile out;
+    const bool created = out.create((folder.work() / "out").string());
+    ::umask(saved);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(out.commit(FileMeta{}));
+    struct stat st {};
+    ASSERT_EQ(::stat((folder.work() / "out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+TEST(OutputFileTest, DiscardAndDestructorRemoveTheTemporaryFile) {
+  ToolFolder folder;
+  folder.write("kept", {'k'});
+  {
+    OutputFile out;
+    ASSERT_TRUE(out.create((folder.work() / "kept").string()));
+    ASSERT_TRUE(out.write("abc", 3));
+    out.discard();
+    EXPECT_EQ(folder.listing(), Names{"kept"});
+    out.discard();
+    ASSERT_TRUE(out.create((folder.work() / "kept").string()));
+    EXPECT_EQ(folder.listing().size(), 2u);
+  }
+  EXPECT_EQ(folder.listing(), Names{"kept"});
+  EXPECT_EQ(folder.read("kept"), Bytes{'k'});
+}
+
+TEST(OutputFileTest, TargetsThatCannotBeCreatedFailAtOnce) {
+  ToolFolder folder;
+  std::filesystem::create_directory(folder.work() / "dir");
+  const struct {
+    std::string target;
+    int error;
+  } cases[] = {
+      {"", ENOENT},
+      {(folder.work() / "missing/out").string(), ENOENT},
+      {(folder.work() / "dir").string(), EISDIR},
+      {(folder.work() / "dir").string() + "/", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    OutputFile out;
+    errno = 0;
+    EXPECT_FALSE(out.create(c.target));
+    EXPECT_EQ(errno, c.error);
+    EXPECT_FALSE(out.is_open());
+  }
+  EXPECT_EQ(folder.listing(), Names{"dir"});
+}
+
+TEST(OutputFileTest, EveryTemporarySlotCanBeHeldAtOnce) {
+  ToolFolder folder;
+  std::vector<std::unique_ptr<OutputFile>> outs;
+  for (int i = 0; i < kMaxTemporaryFiles; ++i) {
+    outs.push_back(std::make_unique<OutputFile>());
+    const std::string name = std::to_string(i);
+    ASSERT_TRUE(outs.back()->create((folder.work() / name).string()));
+  }
+  OutputFile one_more;
+  EXPECT_FALSE(one_more.create((folder.work() / "extra").string()));
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(folder.listing().size(), static_cast<size_t>(kMaxTemporaryFiles));
+  // remove_temporary_files() is what a path to _exit calls; it removes every one.
+  remove_temporary_files();
+  EXPECT_EQ(folder.listing(), Names{});
+  outs.clear();
+  EXPECT_TRUE(one_more.create((folder.work() / "extra").string()));
+}
+
+}  // namespace
+}  // namespace velorinth::test
