@@ -27,6 +27,7 @@
 
 #include "codec.h"
 #include "decoder_fast.h"
+#include "decoder_window.h"
 #include "stream_format.h"
 
 namespace {
@@ -180,6 +181,34 @@ int bench_file(const std::string& path, int reps, const std::string& cache,
                           asm volatile("" : : "r"(out.data), "r"(decoded) : "memory");
                         }});
   }
+  // The resumable decoder as the streaming decompressor drives it: the stream in pieces of
+  // kStreamPiece bytes and the output in rooms of kStreamRoom; the pieces lie end to end here,
+  // so a token cut short by a piece's end is simply taken up again by the next call. Returns
+  // the end of the decoded bytes, or null for a stream refused.
+  constexpr size_t kStreamPiece = size_t{1} << 20, kStreamRoom = size_t{8} << 20;
+  auto decode_in_pieces = [&]() -> const uint8_t* {
+    const uint8_t* ip = stream.data;
+    const uint8_t* const stream_end = stream.data + stream_size;
+    uint8_t* op = out.data;
+    const uint8_t* const out_end = out.data + size;
+    for (;;) {
+      const uint8_t* const piece_end = std::min(stream_end, ip + kStreamPiece);
+      const uint8_t* const limit = std::min<const uint8_t*>(out_end, op + kStreamRoom);
+      const velorinth::WindowStop stop =
+          velorinth::decode_window(ip, piece_end, piece_end < stream_end, op, limit, out.data);
+      if (stop == velorinth::WindowStop::kBadStream) return nullptr;
+      if (stop == velorinth::WindowStop::kInputEnd && piece_end == stream_end) return op;
+    }
+  };
+  std::memset(out.data, 0x5A, size);
+  if (decode_in_pieces() != out.data + size || std::memcmp(out.data, input.data, size) != 0) {
+    std::printf("%s: decode_window in pieces does not give back the file\n", path.c_str());
+    return 1;
+  }
+  measured.push_back({"decode_window, 1 MiB pieces, 8 MiB rooms", true, [&] {
+                        const uint8_t* end = decode_in_pieces();
+                        asm volatile("" : : "r"(out.data), "r"(end) : "memory");
+                      }});
   // The program's decoder through its public entry point.
   measured.push_back({"decode_stream_checked", true, [&] {
                         uint32_t decoded = 0;

@@ -5,36 +5,44 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "codec.h"
 #include "decoder_fast.h"
+#include "decoder_window.h"
+#include "reference_decode.h"
 #include "stream_format.h"
 #include "test_util.h"
 
 namespace velorinth::test {
 namespace {
 
-// A read-write area followed by a PROT_NONE page. place(n, slack) returns the spot where n bytes
-// and then slack bytes end exactly at the guard page.
+// A read-write area between two PROT_NONE pages. place(n, slack) returns the spot where n bytes
+// and then slack bytes end exactly at the guard page after it; front() is its first byte, right
+// after the guard page before it.
 class Guarded {
  public:
   explicit Guarded(size_t size) {
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     usable_ = (size + page_ - 1) / page_ * page_ + page_;
-    base_ = static_cast<uint8_t*>(mmap(nullptr, usable_ + page_, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    EXPECT_NE(base_, MAP_FAILED);
+    mapping_ = static_cast<uint8_t*>(mmap(nullptr, usable_ + 2 * page_, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(mapping_, MAP_FAILED);
+    base_ = mapping_ + page_;
+    EXPECT_EQ(mprotect(mapping_, page_, PROT_NONE), 0);
     EXPECT_EQ(mprotect(base_ + usable_, page_, PROT_NONE), 0);
   }
-  ~Guarded() { munmap(base_, usable_ + page_); }
+  ~Guarded() { munmap(mapping_, usable_ + 2 * page_); }
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
   uint8_t* place(size_t n, size_t slack) { return base_ + usable_ - slack - n; }
+  uint8_t* front() { return base_; }
 
  private:
+  uint8_t* mapping_;
   uint8_t* base_;
   size_t page_, usable_;
 };
@@ -153,8 +161,10 @@ void put_literals(Bytes& s, const Bytes& bytes) {
 }
 
 // A well-formed stream of `tokens` tokens of every kind, offsets often 4 to 16 (overlapping the
-// 16-byte store), also the defined odd forms. Token boundaries go to *ends when given.
-Bytes random_stream(uint32_t seed, int tokens, std::vector<size_t>* ends = nullptr) {
+// 16-byte store) and none above max_reach, also the defined odd forms. Token boundaries go to
+// *ends when given.
+Bytes random_stream(uint32_t seed, int tokens, std::vector<size_t>* ends = nullptr,
+                    size_t max_reach = SIZE_MAX) {
   std::mt19937 rng(seed);
   Bytes s;
   size_t decoded = 0;
@@ -169,7 +179,7 @@ Bytes random_stream(uint32_t seed, int tokens, std::vector<size_t>* ends = nullp
       const uint32_t length = 4 * (1 + rng() % 4);
       const uint32_t token_size = 2 + rng() % 3;
       const size_t max_offset =
-          std::min<size_t>(decoded, (1u << (8 * token_size - 4)) - 1);
+          std::min({decoded, size_t{(1u << (8 * token_size - 4)) - 1}, max_reach});
       const uint32_t offset =
           static_cast<uint32_t>(rng() % 2 ? length + rng() % (17 - length)
                                           : length + rng() % (max_offset - length + 1));
@@ -320,6 +330,268 @@ TEST(FastDecoderTest, MalformedStreamsAtEveryDistanceFromTheEnd) {
       expect_bad_matches_rejected(tag, good, ends, t, decoded.size() + 64);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The resumable checked decoder, decode_window, driven the way a streaming caller drives it.
+
+// How a caller hands the stream over and makes room.
+struct Feeding {
+  std::vector<size_t> pieces;  // sizes of the stream's pieces, cycled until the stream is given
+  size_t window;               // decoded bytes the window holds
+  size_t keep;                 // history kept when the window is full and slides
+  std::vector<size_t> rooms;   // room offered to successive calls, cycled; 0: to the window's end
+};
+
+struct PieceDecode {
+  WindowStop stop;  // kInputEnd once the whole stream is decoded, or kBadStream
+  Bytes out;
+};
+
+// Decodes `stream` as a streaming caller does: each piece follows the bytes of a token that the
+// previous one cut short, and ends (with kDecodeSlack bytes after it) at a guard page; the
+// window begins right after a guard page; a full window is flushed and its last `keep` bytes are
+// moved to its start. Checks what every stop promises on the way.
+PieceDecode decode_in_pieces(const Bytes& stream, const Feeding& f) {
+  const size_t largest = *std::max_element(f.pieces.begin(), f.pieces.end());
+  Guarded in_area(largest + 16 + kDecodeSlack), window_area(f.window + kDecodeSlack);
+  uint8_t* const base = window_area.front();
+  uint8_t* const window_end = base + f.window;
+  uint8_t* op = base;
+  uint8_t* flushed = base;
+  PieceDecode result{WindowStop::kInputEnd, {}};
+  Bytes carry;
+  size_t given = 0, piece = 0, call = 0;
+  for (;;) {
+    const size_t n = std::min(f.pieces[piece++ % f.pieces.size()], stream.size() - given);
+    const bool last = given + n == stream.size();
+    Bytes data = carry;
+    data.insert(data.end(), stream.begin() + static_cast<ptrdiff_t>(given),
+                stream.begin() + static_cast<ptrdiff_t>(given + n));
+    given += n;
+    uint8_t* const in = in_area.place(data.size(), kDecodeSlack);
+    if (!data.empty()) std::memcpy(in, data.data(), data.size());
+    std::memset(in + data.size(), 0xEE, kDecodeSlack);
+    const uint8_t* ip = in;
+    for (;;) {
+      const size_t room = f.rooms[call++ % f.rooms.size()];
+      uint8_t* const limit =
+          room == 0 || room > static_cast<size_t>(window_end - op) ? window_end : op + room;
+      const uint8_t* const ip_was = ip;
+      uint8_t* const op_was = op;
+      const WindowStop stop = decode_window(ip, in + data.size(), !last, op, limit, base);
+      if (stop == WindowStop::kBadStream) {
+        result.stop = stop;
+        return result;
+      }
+      EXPECT_LE(op, limit);
+      EXPECT_GE(ip, ip_was);
+      EXPECT_GE(op, op_was);
+      if (stop == WindowStop::kInputEnd) break;
+      // Full: the next token needs more than the room left, and a token needs at most 16.
+      EXPECT_LT(limit - op, 16);
+      if (limit < window_end) continue;
+      result.out.insert(result.out.end(), flushed, op);
+      const size_t kept = std::min(f.keep, static_cast<size_t>(op - base));
+      std::memmove(base, op - kept, kept);
+      op = base + kept;
+      flushed = op;
+    }
+    carry.assign(in + (ip - in), in + data.size());
+    // Only a token cut short is left over, and only while more of the stream follows.
+    EXPECT_LE(carry.size(), last ? 0u : 15u);
+    if (last) break;
+  }
+  result.out.insert(result.out.end(), flushed, op);
+  return result;
+}
+
+// Piece sizes from 1 byte to a few KiB, and the rooms of tight windows: many calls end inside a
+// token, and many before a token that does not fit.
+std::vector<size_t> random_sizes(uint32_t seed, size_t count, size_t largest) {
+  std::mt19937 rng(seed);
+  std::vector<size_t> sizes(count);
+  for (size_t& n : sizes) n = rng() % 4 == 0 ? 1 + rng() % largest : 1 + rng() % 40;
+  return sizes;
+}
+
+const std::vector<size_t> kWholeWindow{0};
+const std::vector<size_t> kTightRooms{16, 17, 1, 23, 40, 0, 31, 16, 2};
+
+TEST(WindowDecoderTest, StreamsInPiecesDecodeAsTheReferenceDoes) {
+  for (uint32_t seed = 40; seed < 46; ++seed) {
+    const Bytes stream = random_stream(seed, seed == 40 ? 60000 : 3000);
+    const auto expected = reference::decode(stream.data(), stream.size(), SIZE_MAX);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(decode(stream), *expected);  // and decode_stream agrees, through the helper
+    const struct {
+      const char* name;
+      std::vector<size_t> pieces, rooms;
+    } feedings[] = {
+        {"whole stream, whole window", {stream.size()}, kWholeWindow},
+        {"random pieces, whole window", random_sizes(seed, 97, 5000), kWholeWindow},
+        {"random pieces, tight rooms", random_sizes(seed + 1, 89, 300), kTightRooms},
+        {"1-byte pieces", {1}, kWholeWindow},
+        {"1-byte pieces, tight rooms", {1}, kTightRooms},
+    };
+    for (const auto& feeding : feedings) {
+      SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ", " + feeding.name);
+      // A window that never fills: all history stays, as in decode_stream_checked.
+      const PieceDecode got = decode_in_pieces(
+          stream, {feeding.pieces, expected->size() + 16, SIZE_MAX, feeding.rooms});
+      EXPECT_EQ(got.stop, WindowStop::kInputEnd);
+      EXPECT_EQ(got.out, *expected);
+    }
+  }
+}
+
+TEST(WindowDecoderTest, SlidingWindowKeepsTheReach) {
+  // Offsets up to 3000 (and 16-byte runs that overlap their source), a window of 3000 bytes of
+  // history and a little more, so that it slides every few hundred bytes.
+  constexpr size_t kReach = 3000;
+  for (uint32_t seed = 50; seed < 53; ++seed) {
+    const Bytes stream = random_stream(seed, 20000, nullptr, kReach);
+    Bytes expected(stream.size() * 8 + kDecodeSlack);
+    expected.resize(decode_stream(stream.data(), static_cast<uint32_t>(stream.size()),
+                                  expected.data()));
+    for (const size_t slide : {size_t{16}, size_t{200}, size_t{5000}}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", slides by " + std::to_string(slide));
+      const PieceDecode got = decode_in_pieces(
+          stream, {random_sizes(seed, 61, 2000), kReach + slide, kReach, kTightRooms});
+      EXPECT_EQ(got.stop, WindowStop::kInputEnd);
+      EXPECT_EQ(got.out, expected);
+    }
+  }
+}
+
+TEST(WindowDecoderTest, OffsetsAreCheckedAgainstTheHistoryGiven) {
+  // 1000 bytes of history, then 20 matches, so that the fast loop runs, then a match reaching
+  // exactly to history_start, or one byte further.
+  const Bytes history = random_bytes(1000, 5);
+  constexpr size_t kBefore = 20 * 16;
+  for (const size_t beyond : {0u, 1u}) {
+    for (const uint32_t token_size : {3u, 4u}) {
+      SCOPED_TRACE("beyond " + std::to_string(beyond) + ", token " + std::to_string(token_size));
+      Bytes stream;
+      for (int i = 0; i < 20; ++i) put_match(stream, 16, 16, 2);
+      put_match(stream, static_cast<uint32_t>(history.size() + kBefore + beyond), 8, token_size);
+      for (int i = 0; i < 20; ++i) put_match(stream, 16, 16, 2);
+      const size_t stream_size = stream.size();
+      stream.resize(stream_size + kDecodeSlack);
+      const size_t decoded = kBefore + 8 + kBefore;
+      Guarded area(history.size() + decoded + kDecodeSlack);
+      uint8_t* const start = area.front();
+      std::memcpy(start, history.data(), history.size());
+      const uint8_t* ip = stream.data();
+      uint8_t* op = start + history.size();
+      const WindowStop stop =
+          decode_window(ip, stream.data() + stream_size, false, op, op + decoded, start);
+      EXPECT_EQ(stop, beyond == 0 ? WindowStop::kInputEnd : WindowStop::kBadStream);
+      if (beyond == 0) {
+        EXPECT_EQ(op, start + history.size() + decoded);
+        EXPECT_TRUE(std::equal(start, start + 8, start + history.size() + kBefore));
+      }
+    }
+  }
+}
+
+TEST(WindowDecoderTest, StopsLeaveTheTokenWhereItIs) {
+  // 16 bytes of history, then the token under test; `cut` stream bytes of it are at hand and
+  // `room` decoded bytes may be written.
+  const Bytes history = random_bytes(16, 9);
+  const struct {
+    const char* name;
+    Bytes token;
+    size_t cut, room;
+    WindowStop more, last;  // with more input to follow, and without
+  } cases[] = {
+      {"literal run cut short", {0x30, 1, 2, 3}, 3, 16, WindowStop::kInputEnd,
+       WindowStop::kBadStream},
+      {"literal header alone", {0x30, 1, 2, 3}, 1, 16, WindowStop::kInputEnd,
+       WindowStop::kBadStream},
+      {"2-byte token cut short", {0x0D, 0x01}, 1, 16, WindowStop::kInputEnd,
+       WindowStop::kBadStream},
+      {"3-byte token cut short", {0x0E, 0x01, 0x00}, 2, 16, WindowStop::kInputEnd,
+       WindowStop::kBadStream},
+      {"4-byte token cut short", {0x0F, 0x01, 0x00, 0x00}, 3, 16, WindowStop::kInputEnd,
+       WindowStop::kBadStream},
+      {"literal run past the room", {0x30, 1, 2, 3}, 4, 2, WindowStop::kOutputFull,
+       WindowStop::kOutputFull},
+      {"match past the room", {0x0D, 0x01}, 2, 15, WindowStop::kOutputFull,
+       WindowStop::kOutputFull},
+      {"bad offset without room", {0x1D, 0x01}, 2, 0, WindowStop::kBadStream,
+       WindowStop::kBadStream},  // offset 17 with 16 bytes of history
+  };
+  for (const auto& c : cases) {
+    for (const bool more : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (more ? ", more to follow" : ", last piece"));
+      Bytes in = c.token;
+      in.resize(c.token.size() + kDecodeSlack, 0xEE);
+      Bytes window(history.size() + 16 + kDecodeSlack, 0);
+      std::memcpy(window.data(), history.data(), history.size());
+      const uint8_t* ip = in.data();
+      uint8_t* op = window.data() + history.size();
+      const WindowStop want = more ? c.more : c.last;
+      EXPECT_EQ(decode_window(ip, in.data() + c.cut, more, op, op + c.room, window.data()), want);
+      if (want != WindowStop::kBadStream) {
+        EXPECT_EQ(ip, in.data());
+        EXPECT_EQ(op, window.data() + history.size());
+        EXPECT_TRUE(std::equal(history.begin(), history.end(), window.begin()));
+      }
+    }
+  }
+  // A literal header counting 0 fits any room, none included.
+  const Bytes zero_header{0x00, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                          0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  Bytes window(16 + kDecodeSlack);
+  const uint8_t* ip = zero_header.data();
+  uint8_t* op = window.data();
+  EXPECT_EQ(decode_window(ip, zero_header.data() + 1, false, op, op, window.data()),
+            WindowStop::kInputEnd);
+  EXPECT_EQ(ip, zero_header.data() + 1);
+  EXPECT_EQ(op, window.data());
+}
+
+TEST(WindowDecoderTest, MalformedStreamsInPiecesAreJudgedAsTheReferenceDoes) {
+  // Each malformed variant of a long stream, handed over in random pieces with tight rooms: bad
+  // exactly when the reference refuses it.
+  std::vector<size_t> ends;
+  const Bytes good = random_stream(61, 4000, &ends);
+  std::mt19937 rng(62);
+  int refused = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    Bytes s(good.begin(), good.begin() + static_cast<ptrdiff_t>(ends[rng() % ends.size()]));
+    const size_t at = rng() % s.size();
+    switch (trial % 3) {
+      case 0:  // cut anywhere, also inside a token
+        s.resize(at);
+        break;
+      case 1:  // one byte changed
+        s[at] = static_cast<uint8_t>(s[at] + 1 + rng() % 255);
+        break;
+      case 2:  // a match reaching one byte before the output's start, put in at a token's end
+        const size_t end = ends[rng() % ends.size()];
+        if (end > s.size()) break;
+        const auto done = reference::decode(s.data(), end, SIZE_MAX);
+        ASSERT_TRUE(done.has_value());
+        Bytes bad;
+        put_match(bad, static_cast<uint32_t>(std::min<size_t>(done->size() + 1, kMaxLongOffset)),
+                  8, 4);
+        s.insert(s.begin() + static_cast<ptrdiff_t>(end), bad.begin(), bad.end());
+        break;
+    }
+    const auto expected = reference::decode(s.data(), s.size(), SIZE_MAX);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const size_t window = (expected ? expected->size() : s.size() * 8) + 16;
+    const PieceDecode got =
+        decode_in_pieces(s, {random_sizes(rng(), 31, 3000), window, SIZE_MAX, kTightRooms});
+    refused += !expected;
+    ASSERT_EQ(got.stop, expected ? WindowStop::kInputEnd : WindowStop::kBadStream);
+    if (expected) {
+      EXPECT_EQ(got.out, *expected);
+    }
+  }
+  EXPECT_GT(refused, 20);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "codec.h"
 #include "decoder_fast.h"
 #include "decoder_loops.h"
+#include "decoder_window.h"
 #include "stream_format.h"
 
 namespace velorinth {
@@ -55,15 +56,20 @@ uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out) {
 
 namespace {
 
-// One token of the exact checked loop; false when the stream is malformed there.
-inline bool careful_token(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
-                          const uint8_t* op_limit, const uint8_t* out) {
+// What one token of the exact checked loop did.
+enum class CarefulStep { kDecoded, kCut, kFull, kBad };
+
+// One token of the exact checked loop, every test made. A token cut short by ip_end is kCut,
+// one whose decoded bytes would pass op_limit kFull (after the tests of a sound match, so a
+// bad offset is found whatever the room); neither moves ip or op.
+inline CarefulStep careful_step(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
+                                const uint8_t* op_limit, const uint8_t* history_start) {
   // The 16-byte store at op reaches op + 16; op never passes op_limit, so writes stay below
   // op_limit + kDecodeSlack.
-  static_assert(kDecodeSlack >= 16, "one 16-byte store may start at the capacity's end");
+  static_assert(kDecodeSlack >= 16, "one 16-byte store may start at the room's end");
   prefetch_ahead(ip);
   // The 4-byte load may take up to 3 bytes past the stream's end; they only enter v when the
-  // token is cut short, which is rejected below.
+  // token is cut short, which is caught below before v is used.
   const uint32_t w = load_le32(ip);
   const uint32_t type = token_type(w);
   const uint32_t v = w & token_mask(type);
@@ -71,47 +77,57 @@ inline bool careful_token(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& o
   const size_t out_room = static_cast<size_t>(op_limit - op);
   if (type == kLiteralType) {
     const uint32_t n = literal_count(v);
-    if (n + 1 > in_left || n > out_room) return false;
-    copy16(op, ip + 1);  // reads at most 15 bytes past the stream's end when n + 1 == in_left
+    if (n + 1 > in_left) return CarefulStep::kCut;
+    if (n > out_room) return CarefulStep::kFull;
+    copy16(op, ip + 1);  // reads at most 16 bytes past the stream's end when n + 1 == in_left
     op += n;
     ip += n + 1;
-  } else {
-    const uint32_t offset = match_offset(v);
-    const uint32_t length = match_length(v);
-    if (type + 1 > in_left || offset < length || offset > static_cast<size_t>(op - out) ||
-        length > out_room) {
-      return false;
-    }
-    ip += type + 1;
-    copy16(op, op - offset);
-    op += length;
+    return CarefulStep::kDecoded;
   }
-  return true;
+  if (type + 1 > in_left) return CarefulStep::kCut;
+  const uint32_t offset = match_offset(v);
+  const uint32_t length = match_length(v);
+  if (offset < length || offset > static_cast<size_t>(op - history_start)) {
+    return CarefulStep::kBad;
+  }
+  if (length > out_room) return CarefulStep::kFull;
+  ip += type + 1;
+  copy16(op, op - offset);
+  op += length;
+  return CarefulStep::kDecoded;
 }
 
 }  // namespace
 
-DecodeStatus decode_tail_checked(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
-                                 const uint8_t* op_limit, const uint8_t* out, uint32_t* decoded) {
-  while (ip < ip_end) {
-    if (!careful_token(ip, ip_end, op, op_limit, out)) return DecodeStatus::kBadStream;
+WindowStop decode_window_careful(const uint8_t*& ip, const uint8_t* ip_end, bool more_input,
+                                 uint8_t*& op, const uint8_t* op_limit,
+                                 const uint8_t* history_start, size_t until) {
+  while (ip < ip_end && static_cast<size_t>(op - history_start) < until) {
+    switch (careful_step(ip, ip_end, op, op_limit, history_start)) {
+      case CarefulStep::kDecoded:
+        break;
+      case CarefulStep::kCut:
+        return more_input ? WindowStop::kInputEnd : WindowStop::kBadStream;
+      case CarefulStep::kFull:
+        return WindowStop::kOutputFull;
+      case CarefulStep::kBad:
+        return WindowStop::kBadStream;
+    }
   }
-  *decoded = static_cast<uint32_t>(op - out);
-  return DecodeStatus::kOk;
-}
-
-bool decode_head_checked(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
-                         const uint8_t* op_limit, const uint8_t* out, size_t until) {
-  while (ip < ip_end && static_cast<size_t>(op - out) < until) {
-    if (!careful_token(ip, ip_end, op, op_limit, out)) return false;
-  }
-  return true;
+  return WindowStop::kInputEnd;
 }
 
 DecodeStatus decode_stream_checked_careful(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                            size_t out_capacity, uint32_t* decoded) {
   const size_t capacity = out_capacity < UINT32_MAX ? out_capacity : UINT32_MAX;
-  return decode_tail_checked(in, in + in_size, out, out + capacity, out, decoded);
+  const uint8_t* ip = in;
+  uint8_t* op = out;
+  if (decode_window_careful(ip, in + in_size, false, op, out + capacity, out, SIZE_MAX) !=
+      WindowStop::kInputEnd) {
+    return DecodeStatus::kBadStream;
+  }
+  *decoded = static_cast<uint32_t>(op - out);
+  return DecodeStatus::kOk;
 }
 
 namespace {
@@ -150,6 +166,9 @@ const FormTable& form_table() {
 CheckedDecoder select_checked() {
   return has_avx2() ? avx2_checked_decoder() : decode_fast_checked<LoopForm::kPipelined>;
 }
+WindowDecoder select_window() {
+  return has_avx2() ? avx2_window_decoder() : decode_window_checked<LoopForm::kPipelined>;
+}
 UncheckedDecoder select_unchecked() {
   return has_avx2() ? avx2_unchecked_decoder() : decode_fast_unchecked<LoopForm::kPipelined>;
 }
@@ -172,6 +191,12 @@ DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t*
                                    size_t out_capacity, uint32_t* decoded) {
   static const CheckedDecoder f = select_checked();
   return f(in, in_size, out, out_capacity, decoded);
+}
+
+WindowStop decode_window(const uint8_t*& ip, const uint8_t* ip_end, bool more_input,
+                         uint8_t*& op, const uint8_t* op_limit, const uint8_t* history_start) {
+  static const WindowDecoder f = select_window();
+  return f(ip, ip_end, more_input, op, op_limit, history_start);
 }
 
 }  // namespace velorinth

@@ -28,6 +28,7 @@ size_t add_avx2_forms(DecoderForm* forms, size_t count) {
 }
 
 CheckedDecoder avx2_checked_decoder() { return decode_fast_checked<LoopForm::kPipelined>; }
+WindowDecoder avx2_window_decoder() { return decode_window_checked<LoopForm::kPipelined>; }
 UncheckedDecoder avx2_unchecked_decoder() { return decode_fast_unchecked<LoopForm::kPipelined>; }
 
 }  // namespace velorinth

@@ -8,20 +8,19 @@
 #include <cstdint>
 
 #include "codec.h"
+#include "decoder_window.h"
 
 namespace velorinth {
 
-// The exact loops, with every test made per token. They continue a decode at ip and op, with
-// out the first byte of the output; decode_tail_checked stops with kBadStream as
-// decode_stream_checked does, and op never passes op_limit (out + capacity).
+// The plain loop from ip and op, out the first byte of the output (decode_stream's tail).
 uint32_t decode_tail_plain(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
                            const uint8_t* out);
-DecodeStatus decode_tail_checked(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
-                                 const uint8_t* op_limit, const uint8_t* out, uint32_t* decoded);
 
-// The exact checked loop while fewer than `until` bytes are decoded; false for a bad stream.
-bool decode_head_checked(const uint8_t*& ip, const uint8_t* ip_end, uint8_t*& op,
-                         const uint8_t* op_limit, const uint8_t* out, size_t until);
+// The exact checked loop, every test made on every token: decode_window's contract, and it
+// also stops, returning kInputEnd with tokens left, once op - history_start reaches `until`.
+WindowStop decode_window_careful(const uint8_t*& ip, const uint8_t* ip_end, bool more_input,
+                                 uint8_t*& op, const uint8_t* op_limit,
+                                 const uint8_t* history_start, size_t until);
 
 // The checked loop with a test on every token, from the stream's first byte: the straightforward
 // form that the fast forms are measured against.
@@ -33,6 +32,8 @@ uint32_t decode_stream_fast(const uint8_t* in, uint32_t in_size, uint8_t* out);
 
 using UncheckedDecoder = uint32_t (*)(const uint8_t*, uint32_t, uint8_t*);
 using CheckedDecoder = DecodeStatus (*)(const uint8_t*, uint32_t, uint8_t*, size_t, uint32_t*);
+using WindowDecoder = WindowStop (*)(const uint8_t*&, const uint8_t*, bool, uint8_t*&,
+                                     const uint8_t*, const uint8_t*);
 
 // One decoder form: exactly one of unchecked and checked is set.
 struct DecoderForm {
@@ -51,6 +52,7 @@ const char* checked_form_in_use();
 // The AVX2 forms (decoder_avx2.cc): append to forms, return the new count.
 size_t add_avx2_forms(DecoderForm* forms, size_t count);
 CheckedDecoder avx2_checked_decoder();
+WindowDecoder avx2_window_decoder();
 UncheckedDecoder avx2_unchecked_decoder();
 
 }  // namespace velorinth

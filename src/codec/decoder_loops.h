@@ -401,7 +401,7 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
 }
 
 // ---------------------------------------------------------------------------------------------
-// Whole-stream forms: a fast loop, then the exact loop for what is left.
+// Whole-stream and resumable forms: a fast loop, then the exact loop for what is left.
 
 enum class LoopForm { kSimple, kPipelinedBranchy, kPipelinedBranchFree, kPipelined };
 
@@ -430,21 +430,35 @@ uint32_t decode_fast_unchecked(const uint8_t* in, uint32_t in_size, uint8_t* out
   return decode_tail_plain(ip, ip_end, op, out);
 }
 
+// The resumable checked decoder (decode_window): the exact loop until 16 bytes of history exist
+// (see pipelined_loop), the fast loop while both margins allow, the exact loop for the rest.
+template <LoopForm kForm>
+WindowStop decode_window_checked(const uint8_t*& ip, const uint8_t* ip_end, bool more_input,
+                                 uint8_t*& op, const uint8_t* op_limit,
+                                 const uint8_t* history_start) {
+  const WindowStop head =
+      decode_window_careful(ip, ip_end, more_input, op, op_limit, history_start, 16);
+  if (head != WindowStop::kInputEnd) return head;
+  if (!run_fast_loop<true, kForm>(ip, ip_end, op, op_limit, history_start)) {
+    return WindowStop::kBadStream;
+  }
+  return decode_window_careful(ip, ip_end, more_input, op, op_limit, history_start, SIZE_MAX);
+}
+
+// The whole stream as one piece with the output as its history.
 template <LoopForm kForm>
 DecodeStatus decode_fast_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                  size_t out_capacity, uint32_t* decoded) {
   const uint8_t* ip = in;
-  const uint8_t* const ip_end = in + in_size;
   uint8_t* op = out;
   // The decoded size is reported as 32 bits, so no capacity beyond that is usable.
   const size_t capacity = out_capacity < UINT32_MAX ? out_capacity : UINT32_MAX;
-  const uint8_t* const op_limit = out + capacity;
-  // The first 16 decoded bytes come from the exact loop (see pipelined_loop).
-  if (!decode_head_checked(ip, ip_end, op, op_limit, out, 16) ||
-      !run_fast_loop<true, kForm>(ip, ip_end, op, op_limit, out)) {
+  if (decode_window_checked<kForm>(ip, in + in_size, false, op, out + capacity, out) !=
+      WindowStop::kInputEnd) {
     return DecodeStatus::kBadStream;
   }
-  return decode_tail_checked(ip, ip_end, op, op_limit, out, decoded);
+  *decoded = static_cast<uint32_t>(op - out);
+  return DecodeStatus::kOk;
 }
 
 }  // namespace
