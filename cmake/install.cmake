@@ -14,8 +14,10 @@ install(TARGETS velorinth_codec EXPORT velorinthTargets
 install(FILES ${PROJECT_SOURCE_DIR}/src/codec/codec.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velorinth)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/Velorinth.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# The definition of the stream and the encoder, which the manual page and codec.h point to.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/format.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The definition of the stream and the encoder, which the manual page and codec.h point to, and
+# the layout of the integrity trailer.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/format.md ${PROJECT_SOURCE_DIR}/docs/trailer.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT velorinthTargets NAMESPACE velorinth:: FILE velorinthTargets.cmake
         DESTINATION ${VELORINTH_CMAKE_DIR})

@@ -33,7 +33,8 @@ for kind in static shared; do
   expected=$(printf '%s\n' bin/Velorinth include/velorinth/codec.h $libs \
       lib/cmake/velorinth/velorinthConfig.cmake lib/cmake/velorinth/velorinthConfigVersion.cmake \
       lib/cmake/velorinth/velorinthTargets-release.cmake lib/cmake/velorinth/velorinthTargets.cmake \
-      lib/pkgconfig/velorinth.pc share/doc/velorinth/format.md share/man/man1/Velorinth.1 | sort)
+      lib/pkgconfig/velorinth.pc share/doc/velorinth/format.md share/doc/velorinth/trailer.md \
+      share/man/man1/Velorinth.1 | sort)
   installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
   [ "$installed" = "$expected" ] || fail "$kind: installed files differ:
 $(diff <(echo "$expected") <(echo "$installed") || true)"

@@ -12,6 +12,9 @@
 // for each input are defined in docs/format.md, installed as share/doc/velorinth/format.md; its
 // glossary gives the words used here. In brief: literal runs of 1 to 15 bytes and matches of 4, 8,
 // 12 or 16 bytes in 2-, 3- or 4-byte tokens, with no header, size or checksum around them.
+// A stream may also be marked (see "Integrity trailer" below, and docs/trailer.md, installed
+// beside format.md): a start marker and a trailer of literal headers that count 0, which every
+// decoder reads as nothing, carry the sizes and checksums.
 #ifndef VELORINTH_CODEC_H
 #define VELORINTH_CODEC_H
 
@@ -248,6 +251,184 @@ class SegmentEncoder {
 // ("NumberOf(Tiny)Matches[Short]Window (4)[2]: N", ...), each ending in "\n"; then flushes out.
 // Reads only stats; writes nothing but those lines to out.
 void print_compression_report(const CompressionStats& stats, FILE* out);
+
+// ---------------------------------------------------------------------------------------------
+// Integrity trailer
+//
+// A literal header that counts 0 adds nothing in every decoder, and its bits 2-3 are ignored; the
+// encoder never writes one. So the bytes 0x00, 0x04, 0x08 and 0x0C each carry 2 bits (in bits
+// 2-3) that every decoder of the format reads as nothing. A marked stream is built of them
+// around an ordinary token stream:
+//
+//   start marker (kStartMarkerSize bytes) | tokens | trailer (trailer_size(C) bytes)
+//
+// and every decoder, the plain loop included, decodes it to exactly what the tokens alone decode
+// to. The marker announces the trailer, so that a cut stream is caught. The trailer holds, each
+// logical byte spread over 4 stream bytes: the whole stream's size, the decoded size, the XXH3-64
+// checksum of the decoded bytes, an index of C chunks (C = 0 for a stream of one piece), and a
+// footer of kTrailerFooterSize bytes at the very end with the trailer's size, its version, a
+// checksum of the trailer and the XXH3-64 checksum of every stream byte before the last
+// kStreamChecksumTail. The layout, byte by byte: docs/trailer.md.
+//
+// Rules for every decoder that checks (decode_stream_verified and accept_stream apply them):
+//   1. A stream that starts with the start marker must end in a valid trailer whose stream size,
+//      stream checksum, decoded size and decoded checksum match what was read and decoded;
+//      otherwise it is refused.
+//   2. A stream without the start marker that ends in a trailer (find_trailer says kValid or
+//      kMalformed) is refused: its marker was damaged. No stream the encoder writes ends so: its
+//      last 16 bytes always hold a literal header with a count, which no trailer byte is.
+//   3. Any other stream decodes as it always has, except that a stream that is not empty but
+//      decodes to 0 bytes (only literal headers counting 0, such as a zero-filled file) is
+//      refused.
+// A stream whose trailer has a version this library does not know is refused (kMalformed): a
+// reader never accepts what it cannot check.
+
+// The start marker's size, and the trailer's: 224 bytes plus 96 per chunk record. A footer of
+// kTrailerFooterSize bytes ends every trailer; a reader holding the stream's last
+// kTrailerFooterSize bytes learns from them the trailer's size (read_trailer_footer).
+inline constexpr size_t kStartMarkerSize = 8;
+inline constexpr size_t kTrailerFooterSize = 112;
+inline constexpr uint32_t kTrailerVersion = 1;
+constexpr uint64_t trailer_size(uint32_t chunk_count) { return 224 + 96 * uint64_t{chunk_count}; }
+
+// The stream checksum covers every byte of a marked stream except its last kStreamChecksumTail
+// bytes (the checksum itself and the footer's magic number).
+inline constexpr size_t kStreamChecksumTail = 48;
+
+// Writes the kStartMarkerSize bytes of the start marker to out[0, kStartMarkerSize). They are
+// literal headers counting 0, not all of them 0x00 (a zero-filled file never looks marked).
+void write_start_marker(uint8_t* out);
+
+// True when in[0, size) begins with the start marker (false when size < kStartMarkerSize).
+// Reads at most in[0, kStartMarkerSize).
+bool has_start_marker(const uint8_t* in, size_t size);
+
+// The XXH3-64 checksum (seed 0) of a sequence of bytes fed in pieces of any sizes: the same
+// value as checksum_of on the bytes laid end to end. The state is held inside the object (no
+// allocation); objects may be copied, and separate objects used on separate threads at once.
+// Runs the AVX2 code of the hash on a processor that has AVX2, SSE2 code otherwise.
+class Checksum {
+ public:
+  Checksum() { reset(); }
+  // Forgets every byte fed so far.
+  void reset();
+  // Feeds data[0, size); reads nothing else. data may be null when size is 0.
+  void update(const uint8_t* data, size_t size);
+  // The checksum of every byte fed since construction or reset; feeding may go on afterwards.
+  uint64_t digest() const;
+
+ private:
+  alignas(64) unsigned char state_[576];
+};
+
+// XXH3-64 (seed 0) of data[0, size), as Checksum gives it. Reads nothing else.
+uint64_t checksum_of(const uint8_t* data, size_t size);
+
+enum class TrailerStatus : int {
+  kNone = 0,       // the stream's end is not a trailer's footer
+  kValid = 1,      // a trailer this library reads, whole and consistent
+  kMalformed = 2,  // a trailer's footer, but the trailer is damaged, cut, or of unknown version
+};
+
+// What a valid trailer holds (find_trailer).
+struct TrailerInfo {
+  uint32_t version;         // kTrailerVersion
+  uint32_t chunk_count;     // records in the chunk index; 0 when the stream has no index
+  uint64_t trailer_size;    // its bytes, trailer_size(chunk_count)
+  uint64_t stream_size;     // bytes of the whole marked stream: marker, tokens and trailer
+  uint64_t decoded_size;    // bytes the tokens decode to
+  uint64_t checksum;        // XXH3-64 of those decoded bytes
+  uint64_t stream_checksum; // XXH3-64 of the stream's bytes but the last kStreamChecksumTail
+};
+
+// One record of the chunk index: a chunk's own token stream, which decodes by itself.
+struct ChunkRecord {
+  uint32_t stream_size;      // bytes of the chunk's tokens
+  uint32_t decoded_size;     // bytes they decode to
+  uint64_t checksum;         // XXH3-64 of the decoded bytes
+  uint64_t stream_checksum;  // XXH3-64 of the chunk's token bytes
+};
+
+inline bool operator==(const ChunkRecord& a, const ChunkRecord& b) {
+  return a.stream_size == b.stream_size && a.decoded_size == b.decoded_size &&
+         a.checksum == b.checksum && a.stream_checksum == b.stream_checksum;
+}
+
+// Writes the trailer of a marked stream to out[0, trailer_size(chunk_count)) and returns its
+// size. head_size is the number of stream bytes before the trailer (marker and tokens),
+// head_checksum a Checksum fed exactly those bytes, decoded_size and checksum those of the bytes
+// the tokens decode to. With chunk_count > 0, chunks[0, chunk_count) is the index, in stream
+// order; the chunks' stream sizes must add up to head_size - kStartMarkerSize and their decoded
+// sizes to decoded_size. Returns 0 and writes nothing when the arguments describe a stream no
+// reader accepts: head_size below kStartMarkerSize, chunk sums that do not add up, or more than 8
+// decoded bytes per token byte (no token stands for more). Reads only chunks[0, chunk_count);
+// never allocates.
+uint64_t write_trailer(uint64_t head_size, const Checksum& head_checksum, uint64_t decoded_size,
+                       uint64_t checksum, const ChunkRecord* chunks, uint32_t chunk_count,
+                       uint8_t* out);
+
+// Reads the footer from the last kTrailerFooterSize bytes of tail[0, tail_size), which holds
+// the stream's last tail_size bytes (or the whole stream, when shorter). kValid sets
+// *trailer_size: the caller needs at least that many of the stream's last bytes for find_trailer.
+// kNone when tail_size < kTrailerFooterSize or the footer's magic number is not there;
+// kMalformed for a footer with damaged fields, an unknown version or an impossible size. Reads
+// only the last kTrailerFooterSize bytes of tail; never allocates.
+TrailerStatus read_trailer_footer(const uint8_t* tail, size_t tail_size, uint64_t* trailer_size);
+
+// Finds and checks the trailer at the end of tail[0, tail_size), the stream's last tail_size
+// bytes: at least the trailer's size (read_trailer_footer), or the whole stream. On kValid fills
+// *info: the footer and the trailer's checksum agree, every field is possible (the stream size
+// holds marker and trailer; at most 8 decoded bytes per token byte) and a chunk index adds up to
+// the stream's tokens and decoded size. The stream's own checksum and size are the caller's to
+// compare (accept_stream). kNone and kMalformed as for read_trailer_footer, and kMalformed when
+// tail_size is below the trailer's size; *info is then unchanged. Reads only the trailer's bytes;
+// never allocates.
+TrailerStatus find_trailer(const uint8_t* tail, size_t tail_size, TrailerInfo* info);
+
+// Record `index` (below info.chunk_count) of the chunk index of a trailer that find_trailer found
+// valid in the same tail[0, tail_size). Reads only that record's bytes.
+ChunkRecord read_chunk_record(const uint8_t* tail, size_t tail_size, const TrailerInfo& info,
+                              uint32_t index);
+
+// What a decoder found on reading a stream to its end, for accept_stream.
+struct StreamReading {
+  uint64_t stream_size;      // bytes of the stream
+  uint64_t stream_checksum;  // Checksum of its bytes but the last kStreamChecksumTail (marked)
+  uint64_t decoded_size;     // bytes its tokens decoded to
+  uint64_t checksum;         // Checksum of those bytes (needed for a marked stream only)
+};
+
+// The rules above, for a stream read whole: marked from has_start_marker on its first bytes,
+// status and info from find_trailer on its last bytes (info is read only when status is
+// kValid), and what decoding found. True when the stream is accepted. Streams without the marker
+// need only stream_size and decoded_size.
+bool accept_stream(bool marked, TrailerStatus status, const TrailerInfo& info,
+                   const StreamReading& reading);
+
+// Bound on a marked stream of `size` input bytes with no chunk index (encode_marked_stream).
+constexpr uint64_t max_marked_stream_size(uint64_t size) {
+  return kStartMarkerSize + max_stream_size(size) + trailer_size(0);
+}
+
+// The marked stream of input[0, size): the start marker, exactly the tokens encode_stream writes
+// (with its stats, progress lines and threads), and a trailer with no chunk index. Writes at most
+// max_marked_stream_size(size) bytes from output[0]; returns the length. Allocates, and fails, as
+// encode_stream does.
+uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* output,
+                              CompressionStats* stats, FILE* progress = nullptr,
+                              unsigned threads = 0);
+
+// Decodes any stream in[0, in_size) under the rules above. A marked stream: the trailer is
+// found and the stream checksum verified before decoding, then its tokens are decoded by
+// decode_stream_checked with the trailer's decoded size as capacity (kBadStream when that is
+// above out_capacity) and the decoded checksum verified. A stream without the marker: decoded
+// by decode_stream_checked as always, refused by rules 2 and 3. A stream whose tokens take more
+// than 4,294,967,295 bytes is refused. Slack, reads and writes as decode_stream_checked's: in
+// needs kDecodeSlack readable bytes past in + in_size, out needs out_capacity + kDecodeSlack
+// writable bytes. On kOk, *decoded is the decoded size and out holds the decoded bytes; on
+// kBadStream, *decoded is unchanged and out holds unspecified bytes. Never allocates or prints.
+DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* out,
+                                    size_t out_capacity, uint64_t* decoded);
 
 }  // namespace velorinth
 

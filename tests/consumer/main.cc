@@ -1,6 +1,7 @@
 // Uses the installed codec through its public header only: checks the version, compresses a
 // buffer, decodes it with both decoders and checks the byte-exact round trip, the stream bound,
-// the checked decoder's capacity rule, the report and the match finder. Exits 0 only if all hold.
+// the checked decoder's capacity rule, the marked stream with its trailer, the report and the
+// match finder. Exits 0 only if all hold.
 #include <velorinth/codec.h>
 
 #include <cstdint>
@@ -81,6 +82,24 @@ int main() {
   check(decode_stream(stream.data(), stream_size, out_plain.data()) == size &&
             std::memcmp(out_plain.data(), input.data(), size) == 0,
         "the plain decoder gives back the input");
+
+  // The marked stream: the same tokens between marker and trailer, checked on decoding; the
+  // checksum's code is inside the library, so users link nothing more.
+  std::vector<uint8_t> marked(max_marked_stream_size(size) + kDecodeSlack);
+  const uint64_t marked_size = encode_marked_stream(input.data(), size, marked.data(), &stats);
+  check(marked_size == kStartMarkerSize + stream_size + trailer_size(0) &&
+            std::memcmp(marked.data() + kStartMarkerSize, stream.data(), stream_size) == 0,
+        "the marked stream holds the encoder's tokens between marker and trailer");
+  uint64_t verified = 0;
+  check(decode_stream_verified(marked.data(), marked_size, out.data(), size, &verified) ==
+                DecodeStatus::kOk &&
+            verified == size && std::memcmp(out.data(), input.data(), size) == 0 &&
+            checksum_of(out.data(), size) == checksum_of(input.data(), size),
+        "the marked stream decodes back to the input, size and checksum verified");
+  marked[marked_size / 2] ^= 0x10;
+  check(decode_stream_verified(marked.data(), marked_size, out.data(), size, &verified) ==
+            DecodeStatus::kBadStream,
+        "a flipped bit in the marked stream is refused");
 
   FILE* report = std::tmpfile();
   check(report != nullptr, "a temporary file for the report");
