@@ -2,6 +2,7 @@
 // times, a signal leaves no temporary file, odd inputs neither hang nor lose bytes, and a closed
 // standard output does not stop the work.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,12 +28,22 @@ namespace {
 using Names = std::vector<std::string>;
 
 // Starts the program in folder.work() with `args`, standard input closed, standard output on
-// `out_fd` (closed when -1) and standard error in folder.root()/stderr.
-pid_t start_tool(const ToolFolder& folder, const std::vector<std::string>& args, int out_fd) {
+// `out_fd` (closed when -1) and standard error in folder.root()/stderr. With `one_cpu`, the
+// program may run on one CPU only, which makes its work last longer.
+pid_t start_tool(const ToolFolder& folder, const std::vector<std::string>& args, int out_fd,
+                 bool one_cpu = false) {
   const std::string err_path = (folder.root() / "stderr").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(folder.work().c_str()) != 0) ::_exit(127);
+    cpu_set_t cpus;
+    if (one_cpu && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &cpus)) ++first;
+      CPU_ZERO(&cpus);
+      CPU_SET(first, &cpus);
+      ::sched_setaffinity(0, sizeof cpus, &cpus);
+    }
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(err, 2);
     if (out_fd >= 0) {
@@ -122,9 +133,9 @@ TEST(ToolFilesTest, PermissionsAndTimeSurviveBothDirections) {
   ::umask(saved_umask);
 }
 
-// The signal comes while the compression of 8 MiB of random bytes runs, once the temporary file
-// is seen in the folder: the folder is left as it was (the old output intact) and the process
-// ends by that signal.
+// The signal comes while the compression of 8 MiB of random bytes runs (on one CPU, about a
+// second), once the temporary file is seen in the folder: the folder is left as it was (the old
+// output intact) and the process ends by that signal.
 TEST(ToolFilesTest, SignalsLeaveTheFolderAsItWas) {
   const Bytes input = random_bytes(size_t{8} << 20, 11);
   const Bytes old_output{'o', 'l', 'd'};
@@ -135,7 +146,7 @@ TEST(ToolFilesTest, SignalsLeaveTheFolderAsItWas) {
     folder.write("r.bin.Velorinth", old_output);
     const Names before = folder.listing();
     const int null_fd = ::open("/dev/null", O_WRONLY);
-    const pid_t pid = start_tool(folder, {"r.bin"}, null_fd);
+    const pid_t pid = start_tool(folder, {"r.bin"}, null_fd, /*one_cpu=*/true);
     ::close(null_fd);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool seen = false;
