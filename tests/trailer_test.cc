@@ -305,8 +305,8 @@ TEST(TrailerTest, LayoutOfTheDocumentsExample) {
   w.field(224, 4);                          // trailer size
   w.field(1, 2);                            // version
   w.field(0, 2);                            // reserved
-  w.field(w.logical_checksum(), 8);         // trailer checksum
   w.field(XXH3_64bits(want.data(), want.size()), 8);  // stream checksum
+  w.field(w.logical_checksum(), 8);         // trailer checksum
   w.field(0x52545A56, 4);                   // "VZTR"
   EXPECT_EQ(marked_stream(abc), want);
 }

@@ -266,9 +266,9 @@ void print_compression_report(const CompressionStats& stats, FILE* out);
 // to. The marker announces the trailer, so that a cut stream is caught. The trailer holds, each
 // logical byte spread over 4 stream bytes: the whole stream's size, the decoded size, the XXH3-64
 // checksum of the decoded bytes, an index of C chunks (C = 0 for a stream of one piece), and a
-// footer of kTrailerFooterSize bytes at the very end with the trailer's size, its version, a
-// checksum of the trailer and the XXH3-64 checksum of every stream byte before the last
-// kStreamChecksumTail. The layout, byte by byte: docs/trailer.md.
+// footer of kTrailerFooterSize bytes at the very end with the trailer's size, its version, the
+// XXH3-64 checksum of every stream byte before the last kStreamChecksumTail, and a checksum of
+// the trailer. The layout, byte by byte: docs/trailer.md.
 //
 // Rules for every decoder that checks (decode_stream_verified and accept_stream apply them):
 //   1. A stream that starts with the start marker must end in a valid trailer whose stream size,
@@ -292,8 +292,8 @@ inline constexpr uint32_t kTrailerVersion = 1;
 constexpr uint64_t trailer_size(uint32_t chunk_count) { return 224 + 96 * uint64_t{chunk_count}; }
 
 // The stream checksum covers every byte of a marked stream except its last kStreamChecksumTail
-// bytes (the checksum itself and the footer's magic number).
-inline constexpr size_t kStreamChecksumTail = 48;
+// bytes (the checksum itself, the trailer checksum and the footer's magic number).
+inline constexpr size_t kStreamChecksumTail = 80;
 
 // Writes the kStartMarkerSize bytes of the start marker to out[0, kStartMarkerSize). They are
 // literal headers counting 0, not all of them 0x00 (a zero-filled file never looks marked).

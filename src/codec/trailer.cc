@@ -77,14 +77,16 @@ constexpr uint32_t kFooterMagic = 0x52545A56;
 
 // In logical bytes: the fixed fields before the index (stream size, decoded size, checksum,
 // chunk count), one chunk record (stream size, decoded size, checksum, stream checksum), and the
-// footer (trailer size, version, reserved, trailer checksum, stream checksum, magic).
+// footer (trailer size, version, reserved, stream checksum, trailer checksum, magic).
 constexpr size_t kHeadFields = 8 + 8 + 8 + 4;
 constexpr size_t kRecordBytes = 4 + 4 + 8 + 8;
 constexpr size_t kFooterBytes = 4 + 2 + 2 + 8 + 8 + 4;
-// The footer's fields before the trailer checksum, and the fields after the stream checksum's
-// cover (the stream checksum and the magic).
-constexpr size_t kFooterCovered = 4 + 2 + 2;
-constexpr size_t kUncoveredTail = 8 + 4;
+// The footer's fields before the two checksums, and the fields that the stream checksum does not
+// cover (itself, the trailer checksum and the magic). The trailer checksum covers the stream
+// checksum, so that a reader that checks the trailer and a chunk index but not the whole stream
+// still has every byte of the stream checked.
+constexpr size_t kFooterFields = 4 + 2 + 2;
+constexpr size_t kUncoveredTail = 8 + 8 + 4;
 static_assert(kTrailerFooterSize == 4 * kFooterBytes);
 static_assert(kStreamChecksumTail == 4 * kUncoveredTail);
 static_assert(trailer_size(0) == 4 * (kHeadFields + kFooterBytes));
@@ -166,8 +168,8 @@ struct Footer {
   uint32_t version;
 };
 
-// The footer's fields before the trailer checksum, at `footer`; kNone when the magic number is
-// not at its end.
+// The footer's fields before the checksums, at `footer`; kNone when the magic number is not at
+// its end.
 TrailerStatus read_footer(const uint8_t* footer, Footer* f) {
   FieldReader magic(footer + 4 * (kFooterBytes - 4));
   if (magic.get(4) != kFooterMagic || !magic.ok()) return TrailerStatus::kNone;
@@ -226,8 +228,8 @@ uint64_t write_trailer(uint64_t head_size, const Checksum& head_checksum, uint64
   w.put(size, 4);
   w.put(kTrailerVersion, 2);
   w.put(0, 2);
-  w.put(w.trailer_checksum(), 8);
   w.put(w.stream_checksum(), 8);
+  w.put(w.trailer_checksum(), 8);
   w.put(kFooterMagic, 4);
   return size;
 }
@@ -265,10 +267,10 @@ TrailerStatus find_trailer(const uint8_t* tail, size_t tail_size, TrailerInfo* i
     stream_sum += chunk_stream;
     decoded_sum += chunk_decoded;
   }
-  r.get(kFooterCovered);  // read and judged by read_trailer_footer; the checksum covers them
+  r.get(kFooterFields);  // read and judged by read_trailer_footer; the checksum covers them
+  t.stream_checksum = r.get(8);
   const uint64_t expected_trailer_checksum = r.trailer_checksum();
   const uint64_t trailer_checksum = r.get(8);
-  t.stream_checksum = r.get(8);
   if (!r.ok() || trailer_checksum != expected_trailer_checksum || !records_possible ||
       t.stream_size < kStartMarkerSize + size) {
     return TrailerStatus::kMalformed;
