@@ -1,0 +1,155 @@
+#include "bench_mode.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "codec.h"
+#include "engine.h"
+
+namespace velorinth::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMinSeconds = 1.0;
+constexpr int kMinRuns = 3;
+constexpr double kMegabyte = 1048576.0;
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<uint8_t, FreeDeleter>;
+
+Block allocate(uint64_t bytes) { return Block(static_cast<uint8_t*>(std::malloc(bytes))); }
+
+// The fastest of repeated runs of `work`, in seconds: at least kMinRuns runs and kMinSeconds in
+// all, unless one run alone takes longer than that.
+double fastest(const std::function<void()>& work) {
+  double best = 0;
+  double total = 0;
+  for (int runs = 0;; ++runs) {
+    if (runs > 0 && (total >= kMinSeconds && (runs >= kMinRuns || best >= kMinSeconds))) break;
+    const Clock::time_point start = Clock::now();
+    work();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    total += seconds;
+    if (runs == 0 || seconds < best) best = seconds;
+  }
+  return best > 0 ? best : 1e-9;
+}
+
+double rate(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / kMegabyte / seconds; }
+
+bool read_whole(const std::string& name, Block* data, uint64_t* size) {
+  InputFile in;
+  int error = 0;
+  switch (open_input(name, &in, &error)) {
+    case OpenStatus::kOk: break;
+    case OpenStatus::kDirectory: std::fprintf(stderr, "vlz: %s is a directory -- ignored\n", name.c_str()); return false;
+    case OpenStatus::kNotRegular: std::fprintf(stderr, "vlz: %s is not a regular file -- ignored\n", name.c_str()); return false;
+    default: std::fprintf(stderr, "vlz: %s: %s\n", name.c_str(), std::strerror(error)); return false;
+  }
+  uint64_t capacity = S_ISREG(in.meta.st_mode) ? static_cast<uint64_t>(in.meta.st_size) + 1 : 1 << 20;
+  Block block = allocate(capacity + kBufferSlack);
+  uint64_t got = 0;
+  bool ok = block != nullptr;
+  while (ok) {
+    if (got == capacity) {
+      capacity *= 2;
+      auto* grown = static_cast<uint8_t*>(std::realloc(block.get(), capacity + kBufferSlack));
+      if (grown == nullptr) break;
+      block.release();
+      block.reset(grown);
+    }
+    const ssize_t n = ::read(in.fd, block.get() + got, capacity - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "vlz: %s: read error: %s\n", name.c_str(), std::strerror(errno));
+      ::close(in.fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+    ok = got <= kMaxInputSize;
+  }
+  ::close(in.fd);
+  if (block == nullptr) {
+    std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
+    return false;
+  }
+  if (got > kMaxInputSize) {
+    std::fprintf(stderr, "vlz: %s: more than 2147483647 bytes, the most -b takes\n", name.c_str());
+    return false;
+  }
+  std::memset(block.get() + got, 0, kBufferSlack);
+  *data = std::move(block);
+  *size = got;
+  return true;
+}
+
+bool bench_file(const std::string& name, unsigned threads) {
+  Block input;
+  uint64_t size = 0;
+  if (!read_whole(name, &input, &size)) return false;
+  const auto size32 = static_cast<uint32_t>(size);
+  Block stream = allocate(max_stream_size(size) + kBufferSlack);
+  Block decoded = allocate(size + kBufferSlack);
+  Block copy = allocate(size + kBufferSlack);
+  if (stream == nullptr || decoded == nullptr || copy == nullptr) {
+    std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
+    return false;
+  }
+  uint32_t stream_size = 0;
+  double compress_seconds = 0;
+  try {
+    CompressionStats stats;
+    compress_seconds = fastest([&] {
+      stream_size = encode_stream(input.get(), size32, stream.get(), &stats, nullptr, threads);
+    });
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
+    return false;
+  }
+  std::memset(stream.get() + stream_size, 0, kBufferSlack);
+  uint32_t decoded_size = 0;
+  bool decoded_ok = true;
+  const double decode_seconds = fastest([&] {
+    decoded_ok = decode_stream_checked(stream.get(), stream_size, decoded.get(), size,
+                                       &decoded_size) == DecodeStatus::kOk && decoded_ok;
+  });
+  if (!decoded_ok || decoded_size != size || std::memcmp(decoded.get(), input.get(), size) != 0) {
+    std::fprintf(stderr, "vlz: %s: the stream does not decode back to the input\n", name.c_str());
+    return false;
+  }
+  const double copy_seconds = fastest([&] { std::memcpy(copy.get(), decoded.get(), size); });
+  const double ratio = stream_size > 0 ? static_cast<double>(size) / stream_size : 0;
+  const double decode_rate = rate(size, decode_seconds);
+  const double copy_rate = rate(size, copy_seconds);
+  std::printf("%s: %llu -> %u (x%.3f), compression %.1f MB/s, decoding %.1f MB/s, "
+              "memcpy %.1f MB/s (decoding %.2f%% of memcpy)\n",
+              name.c_str(), static_cast<unsigned long long>(size), stream_size, ratio,
+              rate(size, compress_seconds), decode_rate, copy_rate,
+              100.0 * decode_rate / copy_rate);
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+bool run_bench(const std::vector<std::string>& files, unsigned threads) {
+  bool ok = true;
+  for (const std::string& name : files) ok = bench_file(name, threads) && ok;
+  return ok;
+}
+
+}  // namespace velorinth::cli

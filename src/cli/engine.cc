@@ -1,0 +1,330 @@
+// The engine over the codec's in-memory functions: the whole input is read into one buffer,
+// coded in one call and written in one piece. Inputs are limited to what the codec takes in one
+// buffer (kMaxInputSize).
+#include "engine.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "codec.h"
+
+namespace velorinth::cli {
+
+namespace {
+
+struct Buffer {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t capacity = 0;
+  ~Buffer() { std::free(data); }
+  // Room for `bytes` plus the decoder's slack, which is cleared.
+  bool reserve(uint64_t bytes) {
+    if (bytes + kBufferSlack <= capacity) return true;
+    auto* grown = static_cast<uint8_t*>(std::realloc(data, bytes + kBufferSlack));
+    if (grown == nullptr) return false;
+    data = grown;
+    capacity = bytes + kBufferSlack;
+    return true;
+  }
+};
+
+// Reads in_fd to its end. Fails with kTooLarge past kMaxInputSize bytes.
+CodingResult read_all(int in_fd, uint64_t size_hint, Buffer* buffer) {
+  CodingResult r;
+  uint64_t want = size_hint > 0 && size_hint <= kMaxInputSize ? size_hint + 1 : uint64_t{1} << 20;
+  for (;;) {
+    if (!buffer->reserve(want)) {
+      r.outcome = Outcome::kNoMemory;
+      return r;
+    }
+    const ssize_t n = ::read(in_fd, buffer->data + buffer->size, want - buffer->size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.outcome = Outcome::kReadFailed;
+      r.error = errno;
+      return r;
+    }
+    if (n == 0) break;
+    buffer->size += static_cast<uint64_t>(n);
+    if (buffer->size > kMaxInputSize) {
+      r.outcome = Outcome::kTooLarge;
+      return r;
+    }
+    if (buffer->size == want) want = want * 2 > uint64_t{kMaxInputSize} + 1 ? uint64_t{kMaxInputSize} + 1 : want * 2;
+  }
+  std::memset(buffer->data + buffer->size, 0, kBufferSlack);
+  r.bytes_in = buffer->size;
+  return r;
+}
+
+bool write_all(int fd, const uint8_t* data, uint64_t size, int* error) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The encoder reports its progress as text lines, one "\r"-ended line each time it passes
+// another 64 KiB of input; counting them gives the position for the progress events.
+struct EncoderProgress {
+  const ProgressCallback* callback;
+  uint64_t total;
+  uint64_t lines = 0;
+};
+
+ssize_t count_progress_lines(void* cookie, const char* text, size_t size) {
+  auto* p = static_cast<EncoderProgress*>(cookie);
+  for (size_t i = 0; i < size; ++i) p->lines += text[i] == '\r';
+  const uint64_t done = p->lines << 16;
+  (*p->callback)(ProgressEvent{done < p->total ? done : p->total, p->total});
+  return static_cast<ssize_t>(size);
+}
+
+// A match token stands for at most 16 bytes in 2, so a stream decodes to at most 8 times its
+// size; the decoded size is held to kMaxInputSize.
+uint64_t decode_capacity(uint64_t stream_size) {
+  const uint64_t bound = stream_size * 8 + 16;
+  return bound < kMaxInputSize ? bound : kMaxInputSize;
+}
+
+CodingResult decode_buffer(const Buffer& in, Buffer* out) {
+  CodingResult r;
+  r.bytes_in = in.size;
+  const uint64_t capacity = decode_capacity(in.size);
+  if (!out->reserve(capacity)) {
+    r.outcome = Outcome::kNoMemory;
+    return r;
+  }
+  uint32_t decoded = 0;
+  if (decode_stream_checked(in.data, static_cast<uint32_t>(in.size), out->data, capacity,
+                            &decoded) != DecodeStatus::kOk) {
+    r.outcome = Outcome::kBadStream;
+    return r;
+  }
+  out->size = decoded;
+  r.bytes_out = decoded;
+  return r;
+}
+
+// The unfinished output that the signal handler removes: its name, and whether it is set.
+char g_temp_path[PATH_MAX];
+volatile sig_atomic_t g_temp_set = 0;
+
+void remove_temp_and_reraise(int sig) {
+  if (g_temp_set) ::unlink(g_temp_path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t cleanup_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kCleanupSignals) sigaddset(&set, sig);
+  return set;
+}
+
+mode_t default_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSettings& settings,
+                      const ProgressCallback& progress) {
+  (void)settings.trailer;  // the trailer is written once the codec offers it
+  Buffer in;
+  CodingResult r = read_all(in_fd, size_hint, &in);
+  if (r.outcome != Outcome::kOk) return r;
+  Buffer out;
+  if (!out.reserve(max_stream_size(in.size))) {
+    r.outcome = Outcome::kNoMemory;
+    return r;
+  }
+  EncoderProgress counter{&progress, in.size};
+  FILE* lines = nullptr;
+  if (progress) {
+    lines = ::fopencookie(&counter, "w", cookie_io_functions_t{nullptr, count_progress_lines,
+                                                               nullptr, nullptr});
+  }
+  CompressionStats stats;
+  try {
+    out.size = encode_stream(in.data, static_cast<uint32_t>(in.size), out.data, &stats, lines,
+                             settings.threads);
+  } catch (const std::exception&) {
+    if (lines != nullptr) std::fclose(lines);
+    r.outcome = Outcome::kNoMemory;
+    return r;
+  }
+  if (lines != nullptr) std::fclose(lines);
+  if (!write_all(out_fd, out.data, out.size, &r.error)) {
+    r.outcome = Outcome::kWriteFailed;
+    return r;
+  }
+  r.bytes_out = out.size;
+  return r;
+}
+
+CodingResult decompress(int in_fd, uint64_t size_hint, int out_fd,
+                        const ProgressCallback& progress) {
+  Buffer in;
+  CodingResult r = read_all(in_fd, size_hint, &in);
+  if (r.outcome != Outcome::kOk) return r;
+  if (progress) progress(ProgressEvent{in.size, in.size});
+  Buffer out;
+  r = decode_buffer(in, &out);
+  if (r.outcome != Outcome::kOk) return r;
+  if (out_fd >= 0 && !write_all(out_fd, out.data, out.size, &r.error)) {
+    r.outcome = Outcome::kWriteFailed;
+  }
+  return r;
+}
+
+CodingResult list_stream(int in_fd, StreamListing* listing) {
+  Buffer in;
+  CodingResult r = read_all(in_fd, 0, &in);
+  if (r.outcome != Outcome::kOk) return r;
+  Buffer out;
+  r = decode_buffer(in, &out);
+  if (r.outcome != Outcome::kOk) return r;
+  *listing = StreamListing{r.bytes_in, r.bytes_out, false};
+  return r;
+}
+
+OpenStatus open_input(const std::string& name, InputFile* file, int* error) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return errno == ENOENT ? OpenStatus::kMissing : OpenStatus::kFailed;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = errno;
+    ::close(fd);
+    return OpenStatus::kFailed;
+  }
+  if (S_ISDIR(st.st_mode) || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? OpenStatus::kDirectory : OpenStatus::kNotRegular;
+  }
+  // Opened without blocking so that a FIFO without a writer cannot hold the open; its reads
+  // then wait for data as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file->fd = fd;
+  file->meta = st;
+  return OpenStatus::kOk;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::create(const std::string& target, int* error) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string pattern = folder + ".vlz-XXXXXX";
+  if (pattern.size() >= sizeof g_temp_path) {
+    *error = ENAMETOOLONG;
+    return false;
+  }
+  // The handler must never see a file that exists but is not yet registered.
+  const sigset_t signals = cleanup_signal_set();
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &signals, &previous);
+  std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
+  fd_ = ::mkostemp(g_temp_path, O_CLOEXEC);
+  *error = errno;
+  if (fd_ >= 0) {
+    g_temp_set = 1;
+    temp_ = g_temp_path;
+    target_ = target;
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return fd_ >= 0;
+}
+
+bool OutputFile::commit(const struct stat* meta, bool replace, int* error) {
+  bool ok = ::fchmod(fd_, meta != nullptr ? (meta->st_mode & 0777) : default_file_mode()) == 0;
+  if (ok && meta != nullptr) {
+    const struct timespec times[2] = {meta->st_atim, meta->st_mtim};
+    ok = ::futimens(fd_, times) == 0;
+  }
+  ok = ok && ::fsync(fd_) == 0;
+  if (!ok) *error = errno;
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (ok && closed != 0) {
+    *error = errno;
+    ok = false;
+  }
+  if (ok) {
+    int renamed = replace ? ::rename(temp_.c_str(), target_.c_str())
+                          : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
+                                        RENAME_NOREPLACE);
+    // A file system without the no-replace form still has the plain one.
+    if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+      struct stat st;
+      renamed = ::lstat(target_.c_str(), &st) == 0 ? (errno = EEXIST, -1)
+                                                   : ::rename(temp_.c_str(), target_.c_str());
+    }
+    if (renamed != 0) {
+      *error = errno;
+      ok = false;
+    }
+  }
+  if (!ok) {
+    discard();
+    return false;
+  }
+  g_temp_set = 0;
+  temp_.clear();
+  return true;
+}
+
+void OutputFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) {
+    g_temp_set = 0;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+void install_signal_handling() {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = remove_temp_and_reraise;
+  action.sa_mask = cleanup_signal_set();
+  for (const int sig : kCleanupSignals) ::sigaction(sig, &action, nullptr);
+}
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace velorinth::cli

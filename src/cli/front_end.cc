@@ -1,0 +1,390 @@
+#include "front_end.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_mode.h"
+#include "engine.h"
+#include "options.h"
+#include "progress.h"
+#include "version.h"
+
+namespace velorinth::cli {
+
+namespace {
+
+constexpr char kStdinName[] = "(stdin)";
+constexpr char kStdoutName[] = "(stdout)";
+
+// Standard error at the run's verbosity: errors at 1 and up, summaries at 2 and up.
+class Console {
+ public:
+  explicit Console(int verbosity) : verbosity_(verbosity) {}
+  int verbosity() const { return verbosity_; }
+
+  void error(const std::string& text) const { line(1, "vlz: " + text); }
+  void summary(const std::string& text) const { line(2, text); }
+  void line(int level, const std::string& text) const {
+    if (verbosity_ >= level) std::fprintf(stderr, "%s\n", text.c_str());
+  }
+
+ private:
+  int verbosity_;
+};
+
+std::string system_error(int error) { return std::strerror(error); }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Everything one file's run needs to know beyond the options.
+struct Job {
+  std::string input;    // as given; "-" for standard input
+  std::string output;   // "-" for standard output, "" for no output (test)
+  bool input_is_stdin = false;
+  bool output_is_stdout = false;
+  std::string input_label() const { return input_is_stdin ? kStdinName : input; }
+  std::string output_label() const { return output_is_stdout ? kStdoutName : output; }
+};
+
+class Runner {
+ public:
+  Runner(const Options& options, const Console& console)
+      : o_(options), console_(console), settings_{threads_for(options), options.trailer} {}
+
+  // Runs the operation on every file; returns whether all succeeded.
+  bool run_all() {
+    bool ok = true;
+    for (const std::string& name : o_.files) ok = run_one(name) && ok;
+    return ok;
+  }
+
+ private:
+  static unsigned threads_for(const Options& o) {
+    return o.threads != 0 ? o.threads : available_cpus();
+  }
+
+  bool to_stdout_for(bool input_is_stdin) const {
+    return o_.to_stdout || o_.output == kStandardStream || (input_is_stdin && o_.output.empty());
+  }
+
+  // The output name for `input`, or false with the error printed.
+  bool plan(const std::string& input, Job* job) const {
+    job->input = input;
+    job->input_is_stdin = input == kStandardStream;
+    if (o_.operation == Operation::kTest) return true;
+    job->output_is_stdout = to_stdout_for(job->input_is_stdin);
+    if (job->output_is_stdout) {
+      job->output = std::string(kStandardStream);
+    } else if (!o_.output.empty()) {
+      job->output = o_.output;
+    } else if (o_.operation == Operation::kCompress) {
+      job->output = input;
+      job->output += o_.suffix;
+    } else if (ends_with(input, o_.suffix) && input.size() > o_.suffix.size() &&
+               input[input.size() - o_.suffix.size() - 1] != '/') {
+      job->output = input.substr(0, input.size() - o_.suffix.size());
+    } else {
+      console_.error(input + ": unknown suffix (" + o_.suffix +
+                     " expected); name the output with -o or write it with -c -- ignored");
+      return false;
+    }
+    return true;
+  }
+
+  bool open(const Job& job, InputFile* in) const {
+    if (job.input_is_stdin) {
+      in->fd = STDIN_FILENO;
+      return true;
+    }
+    int error = 0;
+    switch (open_input(job.input, in, &error)) {
+      case OpenStatus::kOk: return true;
+      case OpenStatus::kDirectory: console_.error(job.input + " is a directory -- ignored"); break;
+      case OpenStatus::kNotRegular:
+        console_.error(job.input + " is not a regular file -- ignored");
+        break;
+      case OpenStatus::kMissing:
+      case OpenStatus::kFailed: console_.error(job.input + ": " + system_error(error)); break;
+    }
+    return false;
+  }
+
+  // Asks on the terminal whether to replace `name`; true for an answer starting with y or Y.
+  bool may_overwrite(const std::string& name, bool input_is_stdin) const {
+    const bool can_ask = console_.verbosity() >= 2 && !input_is_stdin && ::isatty(STDIN_FILENO) &&
+                         ::isatty(STDERR_FILENO);
+    if (!can_ask) {
+      console_.error(name + " already exists; not overwritten");
+      return false;
+    }
+    std::fprintf(stderr, "vlz: %s already exists; overwrite (y/n) ? ", name.c_str());
+    std::fflush(stderr);
+    char answer[64] = "";
+    const bool yes = std::fgets(answer, sizeof answer, stdin) != nullptr &&
+                     (answer[0] == 'y' || answer[0] == 'Y');
+    if (!yes) console_.summary("    not overwritten");
+    return yes;
+  }
+
+  // Checks the output's name before any work: an existing file is kept unless -f or the
+  // user says so; the input itself is never the output.
+  bool output_allowed(const Job& job, const InputFile& in, bool* replace) const {
+    *replace = o_.force;
+    struct stat st;
+    if (::stat(job.output.c_str(), &st) != 0) return true;
+    if (!job.input_is_stdin && st.st_dev == in.meta.st_dev && st.st_ino == in.meta.st_ino) {
+      console_.error(job.input + ": the output " + job.output + " is the input itself -- ignored");
+      return false;
+    }
+    if (o_.force) return true;
+    *replace = may_overwrite(job.output, job.input_is_stdin);
+    return *replace;
+  }
+
+  // The message for a failed run of the engine.
+  void report_failure(const Job& job, const CodingResult& r) const {
+    const std::string in = job.input_label();
+    switch (r.outcome) {
+      case Outcome::kOk: break;
+      case Outcome::kReadFailed: console_.error(in + ": read error: " + system_error(r.error)); break;
+      case Outcome::kWriteFailed:
+        console_.error(job.output_label() + ": write error: " + system_error(r.error));
+        break;
+      case Outcome::kTooLarge:
+        console_.error(in + ": more than 2147483647 bytes, the most this engine takes");
+        break;
+      case Outcome::kNoMemory: console_.error(in + ": not enough memory"); break;
+      case Outcome::kBadStream: console_.error(in + ": not a valid compressed stream"); break;
+      case Outcome::kDamaged:
+        console_.error(in + ": damaged: the decoded bytes do not match the trailer's checksum");
+        break;
+      case Outcome::kTruncated:
+        console_.error(in + ": truncated: the stream ends before its trailer");
+        break;
+    }
+  }
+
+  bool show_progress() const {
+    if (o_.progress == ProgressMode::kNever) return false;
+    if (o_.progress == ProgressMode::kAlways) return true;
+    return console_.verbosity() >= 2 && ::isatty(STDERR_FILENO);
+  }
+
+  CodingResult code(const Job& job, const InputFile& in, int out_fd) const {
+    std::unique_ptr<ProgressLine> line;
+    ProgressCallback callback;
+    if (show_progress()) {
+      line = std::make_unique<ProgressLine>(stderr, job.input_label());
+      callback = line->callback();
+    }
+    const uint64_t size_hint = S_ISREG(in.meta.st_mode) ? static_cast<uint64_t>(in.meta.st_size) : 0;
+    if (o_.operation == Operation::kCompress) {
+      return compress(in.fd, size_hint, out_fd, settings_, callback);
+    }
+    return decompress(in.fd, size_hint, out_fd, callback);
+  }
+
+  // The summary: sizes in, sizes out and where the output went.
+  void summarize(const Job& job, const CodingResult& r) const {
+    if (summaries_off_for(job)) return;
+    const std::string sizes = human_size(r.bytes_in) + " => " + human_size(r.bytes_out);
+    if (o_.operation == Operation::kCompress) {
+      const std::string ratio = r.bytes_in > 0 ? percent(r.bytes_out, r.bytes_in) + " " : "";
+      console_.line(2, job.input_label() + ": " + ratio + "(" + sizes + ", " + job.output_label() + ")");
+    } else if (o_.operation == Operation::kDecompress) {
+      console_.line(2, job.input_label() + ": " + sizes + ", " + job.output_label());
+    } else if (r.trailer_checked) {
+      console_.line(2, job.input_label() + ": OK, " + sizes + ", checksum matches");
+    } else {
+      console_.line(2, job.input_label() + ": decodes, " + sizes + ", no trailer to check");
+    }
+  }
+
+  // As zstd does, a run that writes to standard output prints no summary unless -q or -v
+  // set the level.
+  bool summaries_off_for(const Job& job) const {
+    return job.output_is_stdout && !o_.verbosity_set;
+  }
+
+  bool remove_input(const Job& job) const {
+    if (!o_.remove_input || job.input_is_stdin || job.output_is_stdout) return true;
+    if (::unlink(job.input.c_str()) == 0) return true;
+    console_.error(job.input + ": can't remove: " + system_error(errno));
+    return false;
+  }
+
+  bool run_one(const std::string& name) {
+    Job job;
+    if (!plan(name, &job)) return false;
+    InputFile in;
+    if (!open(job, &in)) return false;
+    const bool ok = o_.operation == Operation::kList ? list(job, in) : run_open(job, in);
+    if (!job.input_is_stdin) ::close(in.fd);
+    return ok;
+  }
+
+  bool run_open(const Job& job, const InputFile& in) {
+    if (o_.operation == Operation::kTest || job.output_is_stdout) {
+      const CodingResult r = code(job, in, o_.operation == Operation::kTest ? -1 : STDOUT_FILENO);
+      if (r.outcome != Outcome::kOk) {
+        report_failure(job, r);
+        return false;
+      }
+      summarize(job, r);
+      return true;
+    }
+    bool replace = false;
+    if (!output_allowed(job, in, &replace)) return false;
+    OutputFile out;
+    int error = 0;
+    if (!out.create(job.output, &error)) {
+      console_.error(job.output + ": " + system_error(error));
+      return false;
+    }
+    const CodingResult r = code(job, in, out.fd());
+    if (r.outcome != Outcome::kOk) {
+      out.discard();
+      report_failure(job, r);
+      return false;
+    }
+    if (!out.commit(job.input_is_stdin ? nullptr : &in.meta, replace, &error)) {
+      console_.error(job.output + (error == EEXIST ? " already exists; not overwritten"
+                                                   : ": " + system_error(error)));
+      return false;
+    }
+    summarize(job, r);
+    return remove_input(job);
+  }
+
+  bool list(const Job& job, const InputFile& in) {
+    StreamListing listing;
+    const CodingResult r = list_stream(in.fd, &listing);
+    if (r.outcome != Outcome::kOk) {
+      report_failure(job, r);
+      return false;
+    }
+    if (!listed_header_) {
+      std::printf("%10s  %10s  %7s  %-7s  %s\n", "Compressed", "Decoded", "Ratio", "Trailer",
+                  "File");
+      listed_header_ = true;
+    }
+    print_listing_row(listing, job.input);
+    totals_.compressed += listing.compressed;
+    totals_.decoded += listing.decoded;
+    ++listed_;
+    return true;
+  }
+
+  static void print_listing_row(const StreamListing& l, const std::string& name) {
+    char ratio[32] = "-";
+    if (l.compressed > 0) {
+      std::snprintf(ratio, sizeof ratio, "%.3f",
+                    static_cast<double>(l.decoded) / static_cast<double>(l.compressed));
+    }
+    std::printf("%10s  %10s  %7s  %-7s  %s\n", human_size(l.compressed).c_str(),
+                human_size(l.decoded).c_str(), ratio, l.has_trailer ? "yes" : "no", name.c_str());
+  }
+
+ public:
+  // After a list of several files: their totals.
+  void finish_listing() const {
+    if (listed_ < 2) return;
+    std::printf("%s\n", std::string(56, '-').c_str());
+    StreamListing sum = totals_;
+    sum.has_trailer = false;
+    char ratio[32] = "-";
+    if (sum.compressed > 0) {
+      std::snprintf(ratio, sizeof ratio, "%.3f",
+                    static_cast<double>(sum.decoded) / static_cast<double>(sum.compressed));
+    }
+    std::printf("%10s  %10s  %7s  %-7s  %zu files\n", human_size(sum.compressed).c_str(),
+                human_size(sum.decoded).c_str(), ratio, "", listed_);
+  }
+
+ private:
+  const Options& o_;
+  const Console& console_;
+  const CodingSettings settings_;
+  bool listed_header_ = false;
+  size_t listed_ = 0;
+  StreamListing totals_;
+};
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "vlz: %s\nTry 'vlz -h' for help.\n", message.c_str());
+  return kExitError;
+}
+
+// Refusals that concern the whole call, checked before any file is touched.
+bool call_allowed(const Options& o, const Console& console) {
+  const bool any_stdin = [&] {
+    for (const auto& f : o.files) {
+      if (f == kStandardStream) return true;
+    }
+    return false;
+  }();
+  if (!o.level.empty()) {
+    console.error("compression level '" + o.level +
+                  "' is not offered: the exact encoder is the only one");
+    return false;
+  }
+  if (!o.output.empty() && o.files.size() > 1 && o.output != kStandardStream) {
+    console.error("-o names one output file, but " + std::to_string(o.files.size()) +
+                  " inputs are given");
+    return false;
+  }
+  if (o.operation == Operation::kList && any_stdin) {
+    console.error("-l lists files; it cannot read standard input");
+    return false;
+  }
+  if (any_stdin && !o.force && ::isatty(STDIN_FILENO)) {
+    console.error("stdin is a terminal, aborting (use -f to force)");
+    return false;
+  }
+  const bool writes_stdout = o.to_stdout || o.output == kStandardStream || (any_stdin && o.output.empty());
+  if (o.operation == Operation::kCompress && writes_stdout && !o.force && ::isatty(STDOUT_FILENO)) {
+    console.error("stdout is a terminal, aborting (use -f to force)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_vlz(int argc, char** argv) {
+  install_signal_handling();
+  ParseResult parsed = parse_options(argc, argv);
+  switch (parsed.status) {
+    case ParseStatus::kError: return usage_error(parsed.error);
+    case ParseStatus::kHelp: std::fputs(usage_text().c_str(), stdout); return kExitSuccess;
+    case ParseStatus::kVersion: std::printf("vlz %s\n", kVersion); return kExitSuccess;
+    case ParseStatus::kRun: break;
+  }
+  Options& o = parsed.options;
+  const Console console(o.verbosity);
+  if (o.operation == Operation::kBench) {
+    if (!call_allowed(o, console)) return kExitError;
+    if (o.files.empty()) return usage_error("-b needs at least one FILE");
+    return run_bench(o.files, o.threads != 0 ? o.threads : available_cpus()) ? kExitSuccess
+                                                                              : kExitError;
+  }
+  if (o.files.empty()) o.files.emplace_back(kStandardStream);
+  if (!call_allowed(o, console)) return kExitError;
+  Runner runner(o, console);
+  const bool ok = runner.run_all();
+  runner.finish_listing();
+  std::fflush(stdout);
+  return ok ? kExitSuccess : kExitError;
+}
+
+}  // namespace velorinth::cli

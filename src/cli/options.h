@@ -1,0 +1,59 @@
+// The command line of vlz: what the user asked for, parsed from argv without touching any file.
+#ifndef VELORINTH_CLI_OPTIONS_H
+#define VELORINTH_CLI_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace velorinth::cli {
+
+enum class Operation { kCompress, kDecompress, kTest, kList, kBench };
+
+// Whether the progress line is drawn: when standard error is a terminal, always, or never.
+enum class ProgressMode { kAuto, kAlways, kNever };
+
+// How much goes to standard error: 0 nothing, 1 errors only, 2 summaries too (the default), 3 and
+// up: details. -q lowers it by one and -v raises it by one, each time it is given.
+inline constexpr int kDefaultVerbosity = 2;
+
+inline constexpr char kStandardStream[] = "-";
+inline constexpr char kDefaultSuffix[] = ".Velorinth";
+
+struct Options {
+  Operation operation = Operation::kCompress;
+  std::vector<std::string> files;  // "-" is standard input; empty means standard input alone
+  std::string output;              // -o: one output name, "-" for standard output
+  bool to_stdout = false;          // -c
+  bool force = false;              // -f
+  bool remove_input = false;       // --rm (-k sets it back)
+  bool trailer = true;             // --no-check clears it
+  std::string suffix = kDefaultSuffix;
+  unsigned threads = 0;            // 0: the CPUs the process may run on
+  int verbosity = kDefaultVerbosity;
+  bool verbosity_set = false;      // -q or -v was given
+  ProgressMode progress = ProgressMode::kAuto;
+  // Compression levels (-1..-9, --fast[=N], --best) are parsed so that their place is kept, but
+  // the exact encoder is the only one there is: any level is refused when the run starts.
+  std::string level;
+};
+
+enum class ParseStatus { kRun, kHelp, kVersion, kError };
+
+struct ParseResult {
+  ParseStatus status = ParseStatus::kRun;
+  Options options;
+  std::string error;  // for kError: the message, without the program's name
+};
+
+// Parses argv[1..argc). Short options may be grouped (-dcf); options taking a value accept it
+// attached (-T4, -oNAME, --threads=4) or as the next argument (-T 4, -o NAME, --suffix .x).
+// "--" ends the options: every later argument is a file name. A lone "-" is a file name
+// (standard input) wherever it stands.
+ParseResult parse_options(int argc, const char* const* argv);
+
+// The text of -h / --help.
+std::string usage_text();
+
+}  // namespace velorinth::cli
+
+#endif  // VELORINTH_CLI_OPTIONS_H
