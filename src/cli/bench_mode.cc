@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kMinSeconds = 1.0;
 constexpr int kMinRuns = 3;
 constexpr double kMegabyte = 1048576.0;
 
@@ -32,13 +31,16 @@ using Block = std::unique_ptr<uint8_t, FreeDeleter>;
 
 Block allocate(uint64_t bytes) { return Block(static_cast<uint8_t*>(std::malloc(bytes))); }
 
-// The fastest of repeated runs of `work`, in seconds: at least kMinRuns runs and kMinSeconds in
-// all, unless one run alone takes longer than that.
-double fastest(const std::function<void()>& work) {
+// The fastest of repeated runs of `work`, in seconds: at least kMinRuns runs and min_seconds in
+// all, unless one run alone takes longer than that; one run when min_seconds is 0.
+double fastest(double min_seconds, const std::function<void()>& work) {
   double best = 0;
   double total = 0;
   for (int runs = 0;; ++runs) {
-    if (runs > 0 && (total >= kMinSeconds && (runs >= kMinRuns || best >= kMinSeconds))) break;
+    if (runs > 0 && (min_seconds == 0 || (total >= min_seconds &&
+                                          (runs >= kMinRuns || best >= min_seconds)))) {
+      break;
+    }
     const Clock::time_point start = Clock::now();
     work();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -97,7 +99,7 @@ bool read_whole(const std::string& name, Block* data, uint64_t* size) {
   return true;
 }
 
-bool bench_file(const std::string& name, unsigned threads) {
+bool bench_file(const std::string& name, unsigned threads, double seconds) {
   Block input;
   uint64_t size = 0;
   if (!read_whole(name, &input, &size)) return false;
@@ -113,7 +115,7 @@ bool bench_file(const std::string& name, unsigned threads) {
   double compress_seconds = 0;
   try {
     CompressionStats stats;
-    compress_seconds = fastest([&] {
+    compress_seconds = fastest(seconds, [&] {
       stream_size = encode_stream(input.get(), size32, stream.get(), &stats, nullptr, threads);
     });
   } catch (const std::exception&) {
@@ -123,7 +125,7 @@ bool bench_file(const std::string& name, unsigned threads) {
   std::memset(stream.get() + stream_size, 0, kBufferSlack);
   uint32_t decoded_size = 0;
   bool decoded_ok = true;
-  const double decode_seconds = fastest([&] {
+  const double decode_seconds = fastest(seconds, [&] {
     decoded_ok = decode_stream_checked(stream.get(), stream_size, decoded.get(), size,
                                        &decoded_size) == DecodeStatus::kOk && decoded_ok;
   });
@@ -131,7 +133,7 @@ bool bench_file(const std::string& name, unsigned threads) {
     std::fprintf(stderr, "vlz: %s: the stream does not decode back to the input\n", name.c_str());
     return false;
   }
-  const double copy_seconds = fastest([&] { std::memcpy(copy.get(), decoded.get(), size); });
+  const double copy_seconds = fastest(seconds, [&] { std::memcpy(copy.get(), decoded.get(), size); });
   const double ratio = stream_size > 0 ? static_cast<double>(size) / stream_size : 0;
   const double decode_rate = rate(size, decode_seconds);
   const double copy_rate = rate(size, copy_seconds);
@@ -146,9 +148,9 @@ bool bench_file(const std::string& name, unsigned threads) {
 
 }  // namespace
 
-bool run_bench(const std::vector<std::string>& files, unsigned threads) {
+bool run_bench(const std::vector<std::string>& files, unsigned threads, unsigned seconds) {
   bool ok = true;
-  for (const std::string& name : files) ok = bench_file(name, threads) && ok;
+  for (const std::string& name : files) ok = bench_file(name, threads, seconds) && ok;
   return ok;
 }
 

@@ -8,10 +8,10 @@
 namespace velorinth::cli {
 
 // For each file: compresses it in memory with `threads` threads, decodes the stream back and
-// copies the decoded bytes with memcpy, each timed over repeated runs for at least a second
-// (the fastest run counts); prints one line per file on standard output, errors on standard
-// error. Returns whether every file could be measured.
-bool run_bench(const std::vector<std::string>& files, unsigned threads);
+// copies the decoded bytes with memcpy, each timed over repeated runs for at least `seconds` and
+// three runs (the fastest run counts; 0: one run each); prints one line per file on standard
+// output, errors on standard error. Returns whether every file could be measured.
+bool run_bench(const std::vector<std::string>& files, unsigned threads, unsigned seconds);
 
 }  // namespace velorinth::cli
 

@@ -81,7 +81,7 @@ class Runner {
   bool plan(const std::string& input, Job* job) const {
     job->input = input;
     job->input_is_stdin = input == kStandardStream;
-    if (o_.operation == Operation::kTest) return true;
+    if (o_.operation == Operation::kTest || o_.operation == Operation::kList) return true;
     job->output_is_stdout = to_stdout_for(job->input_is_stdin);
     if (job->output_is_stdout) {
       job->output = std::string(kStandardStream);
@@ -375,8 +375,8 @@ int run_vlz(int argc, char** argv) {
   if (o.operation == Operation::kBench) {
     if (!call_allowed(o, console)) return kExitError;
     if (o.files.empty()) return usage_error("-b needs at least one FILE");
-    return run_bench(o.files, o.threads != 0 ? o.threads : available_cpus()) ? kExitSuccess
-                                                                              : kExitError;
+    const unsigned threads = o.threads != 0 ? o.threads : available_cpus();
+    return run_bench(o.files, threads, o.bench_seconds) ? kExitSuccess : kExitError;
   }
   if (o.files.empty()) o.files.emplace_back(kStandardStream);
   if (!call_allowed(o, console)) return kExitError;

@@ -10,14 +10,18 @@ namespace {
 // Above this a thread count is surely a typing error; the encoder gains nothing past the cores.
 constexpr unsigned long kMaxThreads = 1024;
 
-bool parse_threads(const std::string& text, unsigned* threads) {
+// A whole number from 0 to `max`.
+bool parse_count(const std::string& text, unsigned long max, unsigned* count) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   if (text.size() > 5) return false;
   const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
-  if (n > kMaxThreads) return false;
-  *threads = static_cast<unsigned>(n);
+  if (n > max) return false;
+  *count = static_cast<unsigned>(n);
   return true;
 }
+
+// Longer than an hour per measurement is surely a typing error.
+constexpr unsigned long kMaxBenchSeconds = 3600;
 
 struct Parser {
   ParseResult result;
@@ -35,8 +39,12 @@ struct Parser {
       if (value.empty()) return fail("option '-o' needs a file name");
       o.output = value;
     } else if (name == "-T" || name == "--threads") {
-      if (!parse_threads(value, &o.threads)) {
+      if (!parse_count(value, kMaxThreads, &o.threads)) {
         return fail("invalid thread count '" + value + "' (0 to 1024; 0: every CPU)");
+      }
+    } else if (name == "-i") {
+      if (!parse_count(value, kMaxBenchSeconds, &o.bench_seconds)) {
+        return fail("invalid benchmark time '" + value + "' (0 to 3600 seconds)");
       }
     } else if (name == "-S" || name == "--suffix") {
       if (value.empty()) return fail("the suffix must not be empty");
@@ -135,7 +143,7 @@ struct Parser {
         k = end - 1;
         continue;
       }
-      if (c == 'o' || c == 'T' || c == 'S') {
+      if (c == 'o' || c == 'T' || c == 'S' || c == 'i') {
         const std::string name = std::string("-") + c;
         if (k + 1 < arg.size()) return take_value(name, arg.substr(k + 1));
         if (*i + 1 >= argc) return fail("option '" + name + "' needs a value");
@@ -196,6 +204,7 @@ std::string usage_text() {
          "  -t, --test          decompress and verify, writing nothing\n"
          "  -l, --list          list compressed and decoded sizes, ratio, trailer\n"
          "  -b, --bench         in-memory compression and decoding rates of each FILE\n"
+         "  -i N                with -b: repeat each measurement for N seconds (default 1)\n"
          "  -c, --stdout        write to standard output\n"
          "  -o FILE             write the output of the one input to FILE\n"
          "  -f, --force         overwrite existing outputs; write to a terminal\n"

@@ -32,6 +32,7 @@ struct Options {
   int verbosity = kDefaultVerbosity;
   bool verbosity_set = false;      // -q or -v was given
   ProgressMode progress = ProgressMode::kAuto;
+  unsigned bench_seconds = 1;      // -i: the least time each -b measurement is repeated for
   // Compression levels (-1..-9, --fast[=N], --best) are parsed so that their place is kept, but
   // the exact encoder is the only one there is: any level is refused when the run starts.
   std::string level;
@@ -46,7 +47,7 @@ struct ParseResult {
 };
 
 // Parses argv[1..argc). Short options may be grouped (-dcf); options taking a value accept it
-// attached (-T4, -oNAME, --threads=4) or as the next argument (-T 4, -o NAME, --suffix .x).
+// attached (-T4, -oNAME, -i0, --threads=4) or as the next argument (-T 4, -o NAME, --suffix .x).
 // "--" ends the options: every later argument is a file name. A lone "-" is a file name
 // (standard input) wherever it stands.
 ParseResult parse_options(int argc, const char* const* argv);

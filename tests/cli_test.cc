@@ -1,0 +1,604 @@
+// vlz, the whole program, in the style of a shell transcript: each case is a bash command run in
+// a fresh folder of fixture files with vlz and Velorinth on PATH, and its exact standard output,
+// standard error and exit status. Sizes in the expected text are read from the files themselves:
+// {size:F} is human_size of file F (in the case's folder, or the fixture if F is gone) and
+// {pct:A:B} the percentage of A's size in B's.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+#include "options.h"
+#include "progress.h"
+#include "run_tool.h"
+#include "test_util.h"
+#include "version.h"
+
+namespace velorinth::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Transcript {
+  int status = -1;  // exit status, or -(signal) when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+std::string read_fd(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+int status_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  return WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -1000;
+}
+
+// In the child: the programs' folder first on PATH, then bash -c `command` in `dir`.
+[[noreturn]] void exec_shell(const fs::path& dir, const std::string& command) {
+  const std::string path =
+      fs::path(VELORINTH_VLZ_PATH).parent_path().string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  if (::chdir(dir.c_str()) != 0) ::_exit(126);
+  ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+// Runs `command` with standard input from /dev/null and both outputs captured.
+Transcript run_shell(const fs::path& dir, const std::string& command) {
+  char out_name[] = "/tmp/vlz-test-out-XXXXXX";
+  char err_name[] = "/tmp/vlz-test-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    exec_shell(dir, command);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  Transcript run{status_of(wstatus), read_text(out_name), read_text(err_name)};
+  ::close(out_fd);
+  ::close(err_fd);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  return run;
+}
+
+// Runs `command` with standard error on a pseudo-terminal (and standard input and output too,
+// unless the command redirects them), typing `typed` on it. The terminal neither echoes nor
+// turns "\n" into "\r\n", so the text read back is what the program wrote.
+Transcript run_on_terminal(const fs::path& dir, const std::string& command, const std::string& typed = "") {
+  struct termios modes {};
+  ::cfmakeraw(&modes);
+  modes.c_lflag |= ICANON;  // lines, so that an answer arrives whole
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, &modes, nullptr);
+  if (pid == 0) exec_shell(dir, command);
+  if (!typed.empty()) {
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  }
+  Transcript run;
+  run.err = read_fd(master);  // ends with EIO once the child and its children are gone
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ::close(master);
+  run.status = status_of(wstatus);
+  return run;
+}
+
+// Text that compresses as real text does: words of a small vocabulary in a random order.
+Bytes text_bytes(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"stream ", "token ", "match ", "offset ", "literal ",
+                                       "window ", "the ", "of ", "a ", "length\n", "decoder, "};
+  std::mt19937 rng(seed);
+  Bytes b;
+  b.reserve(size + 16);
+  while (b.size() < size) {
+    const char* w = kWords[rng() % std::size(kWords)];
+    b.insert(b.end(), w, w + std::strlen(w));
+  }
+  b.resize(size);
+  return b;
+}
+
+// The first literal byte of a stream: the byte after its first literal header that counts some
+// bytes (headers counting 0, as in a start marker, are passed over).
+size_t first_literal(const Bytes& stream) {
+  for (size_t i = 0; i + 1 < stream.size(); ++i) {
+    if ((stream[i] & 3) == 0 && (stream[i] >> 4) != 0) return i + 1;
+    if ((stream[i] & 3) != 0) break;
+  }
+  ADD_FAILURE() << "the stream does not start with literals";
+  return 0;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  // The fixture files, made once: text, rand, empty, and compressed forms of text.
+  static void SetUpTestSuite() {
+    fixtures_ = new ToolFolder();
+    const ToolFolder& f = *fixtures_;
+    f.write("text", text_bytes(200000, 1));
+    f.write("rand", random_bytes(3000, 2));
+    f.write("empty", {});
+    const Transcript made = run_shell(f.work(), "vlz -q text && vlz -q --no-check -c text > plain.Velorinth");
+    ASSERT_EQ(made.status, 0) << made.err;
+    Bytes marked = f.read("text.Velorinth");
+    f.write("junk.Velorinth", {0x0D, 0x01});  // a 16-byte match 16 bytes back, at the start
+    Bytes flipped = marked;
+    flipped[first_literal(flipped)] ^= 0x01;
+    f.write("flipped.Velorinth", flipped);
+    marked.pop_back();
+    f.write("cut.Velorinth", marked);
+  }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+  void SetUp() override {
+    for (const auto& e : fs::directory_iterator(fixtures_->work())) {
+      fs::copy(e.path(), folder_.work() / e.path().filename());
+    }
+  }
+
+  // The expected text with its {size:F} and {pct:A:B} fields filled in.
+  std::string expand(const std::string& pattern) const {
+    std::string s;
+    for (size_t at = 0; at < pattern.size();) {
+      const size_t open = pattern.find('{', at);
+      if (open == std::string::npos) {
+        s.append(pattern, at);
+        break;
+      }
+      const size_t close = pattern.find('}', open);
+      s.append(pattern, at, open - at);
+      const std::string field = pattern.substr(open + 1, close - open - 1);
+      const size_t colon = field.find(':');
+      const std::string kind = field.substr(0, colon);
+      const std::string args = field.substr(colon + 1);
+      if (kind == "size") {
+        s += cli::human_size(size_of(args));
+      } else if (kind == "pct") {
+        const size_t c = args.find(':');
+        s += cli::percent(size_of(args.substr(0, c)), size_of(args.substr(c + 1)));
+      } else {
+        ADD_FAILURE() << "unknown field " << field;
+      }
+      at = close + 1;
+    }
+    return s;
+  }
+  uint64_t size_of(const std::string& name) const {
+    const fs::path here = folder_.work() / name;
+    return fs::exists(here) ? fs::file_size(here) : fs::file_size(fixtures_->work() / name);
+  }
+  // No unfinished output is ever left behind.
+  void expect_no_temporary_files() const {
+    for (const auto& name : folder_.listing()) EXPECT_EQ(name.find(".vlz-"), std::string::npos) << name;
+  }
+
+  static bool writes_trailer() { return fixtures_->read("text.Velorinth") != fixtures_->read("plain.Velorinth"); }
+
+  static ToolFolder* fixtures_;
+  ToolFolder folder_;
+};
+
+ToolFolder* CliTest::fixtures_ = nullptr;
+
+struct Case {
+  std::string name;
+  std::string command;
+  int status;
+  std::string out;
+  std::string err;
+  bool needs_trailer = false;  // holds once streams carry the integrity trailer
+};
+
+class CliCaseTest : public CliTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CliCaseTest, Transcript) {
+  const Case& c = GetParam();
+  if (c.needs_trailer && !writes_trailer()) GTEST_SKIP() << "streams carry no trailer yet";
+  const Transcript run = run_shell(folder_.work(), c.command);
+  EXPECT_EQ(run.out, expand(c.out)) << c.command;
+  EXPECT_EQ(run.err, expand(c.err)) << c.command;
+  EXPECT_EQ(run.status, c.status) << c.command;
+  expect_no_temporary_files();
+}
+
+const Case kPipes[] = {
+    {"round_trip", "cat text | vlz | vlz -d | cmp - text", 0, "", ""},
+    {"dash_both_ways", "vlz - < text | vlz -d - | cmp - text", 0, "", ""},
+    {"stdout_both_ways", "vlz -c text | vlz -dc | cmp - text", 0, "", ""},
+    {"empty_input", "vlz < empty | vlz -d | wc -c", 0, "0\n", ""},
+    {"random_input", "vlz < rand | vlz -d | cmp - rand", 0, "", ""},
+    {"no_check_is_the_velorinth_stream",
+     "cp text t && Velorinth t > /dev/null && vlz --no-check < text | cmp - t.Velorinth", 0, "",
+     ""},
+    {"trailer_by_default", "vlz < text | cmp -s - plain.Velorinth || echo differs", 0,
+     "differs\n", "", true},
+    {"same_stream_for_any_thread_count",
+     "vlz -T1 -c text > a && vlz --threads=3 -c text > b && vlz -T 0 -c text | cmp - a && cmp a b",
+     0, "", ""},
+    {"many_files_to_stdout", "vlz -dc plain.Velorinth - < text.Velorinth | cmp - <(cat text text)",
+     0, "", ""},
+    {"summary_on_stdout_only_with_v", "vlz -v < text > /dev/null", 0,
+     "", "(stdin): {pct:text.Velorinth:text} ({size:text} => {size:text.Velorinth}, (stdout))\n"},
+    {"closed_stdout", "vlz -dc text.Velorinth | head -c 1 > /dev/null; exit ${PIPESTATUS[0]}", 1,
+     "", "vlz: (stdout): write error: Broken pipe\n"},
+    {"full_disk", "vlz -c text > /dev/full", 1, "",
+     "vlz: (stdout): write error: No space left on device\n"},
+    {"stdin_read_error", "vlz < .", 1, "", "vlz: (stdin): read error: Is a directory\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Pipes, CliCaseTest, ::testing::ValuesIn(kPipes),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+const Case kFiles[] = {
+    {"compress_one", "rm text.Velorinth && vlz text && vlz -dc text.Velorinth | cmp - text", 0, "",
+     "text: {pct:text.Velorinth:text} ({size:text} => {size:text.Velorinth}, text.Velorinth)\n"},
+    {"decompress_one", "mv text.Velorinth x.Velorinth && vlz -d x.Velorinth && cmp x text", 0, "",
+     "x.Velorinth: {size:x.Velorinth} => {size:x}, x\n"},
+    {"many_files", "rm text.Velorinth && vlz text rand empty && ls *.Velorinth", 0,
+     "cut.Velorinth\nempty.Velorinth\nflipped.Velorinth\njunk.Velorinth\nplain.Velorinth\n"
+     "rand.Velorinth\ntext.Velorinth\n",
+     "text: {pct:text.Velorinth:text} ({size:text} => {size:text.Velorinth}, text.Velorinth)\n"
+     "rand: {pct:rand.Velorinth:rand} ({size:rand} => {size:rand.Velorinth}, rand.Velorinth)\n"
+     "empty: (0 B => {size:empty.Velorinth}, empty.Velorinth)\n"},
+    {"many_files_one_missing", "rm text.Velorinth && vlz -q text missing rand; echo $?; ls text.* rand.*",
+     0, "1\nrand.Velorinth\ntext.Velorinth\n", "vlz: missing: No such file or directory\n"},
+    {"overwrite_refused", "cp text.Velorinth before; vlz text; s=$?; cmp before text.Velorinth && exit $s",
+     1, "", "vlz: text.Velorinth already exists; not overwritten\n"},
+    {"overwrite_refused_decompressing", "echo old > plain; vlz -d plain.Velorinth; s=$?; cat plain; exit $s", 1,
+     "old\n", "vlz: plain already exists; not overwritten\n"},
+    {"overwrite_forced", "echo old > plain; chmod 444 plain; vlz -df plain.Velorinth && cmp plain text",
+     0, "", "plain.Velorinth: {size:plain.Velorinth} => {size:plain}, plain\n"},
+    {"output_named", "vlz -q -o out text && vlz -q -d -o back out && cmp back text", 0, "", ""},
+    {"output_named_exists", "vlz -o rand text", 1, "", "vlz: rand already exists; not overwritten\n"},
+    {"output_is_the_input", "vlz -f -o text text", 1, "",
+     "vlz: text: the output text is the input itself -- ignored\n"},
+    {"output_folder_missing", "vlz -o nowhere/x text", 1, "",
+     "vlz: nowhere/x: No such file or directory\n"},
+    {"output_is_a_folder", "mkdir d && vlz -f -o d text", 1, "", "vlz: d: Is a directory\n"},
+    {"unknown_suffix", "vlz -d text", 1, "",
+     "vlz: text: unknown suffix (.Velorinth expected); name the output with -o or write it with -c "
+     "-- ignored\n"},
+    {"suffix_alone_names_nothing", "mkdir s && cp text.Velorinth s/.Velorinth && vlz -d s/.Velorinth",
+     1, "",
+     "vlz: s/.Velorinth: unknown suffix (.Velorinth expected); name the output with -o or write it "
+     "with -c -- ignored\n"},
+    {"any_name_with_c", "cp plain.Velorinth noext && vlz -dc noext | cmp - text", 0, "", ""},
+    {"other_suffix",
+     "cp text t && vlz -q --suffix .v t && rm t && vlz -q -d -S .v t.v && cmp t text && ls t*", 0,
+     "t\nt.v\ntext\ntext.Velorinth\n", ""},
+    {"rm_after_success", "cp text t && vlz -q --rm t && ls t*", 0, "t.Velorinth\ntext\ntext.Velorinth\n",
+     ""},
+    {"rm_decompressing", "cp text.Velorinth t.Velorinth && vlz -q -d --rm t.Velorinth && cmp t text && ls t*",
+     0, "t\ntext\ntext.Velorinth\n", ""},
+    {"rm_not_when_refused", "cp text t && touch t.Velorinth && vlz --rm t; ls t*", 0,
+     "t\nt.Velorinth\ntext\ntext.Velorinth\n", "vlz: t.Velorinth already exists; not overwritten\n"},
+    {"rm_not_when_damaged", "cp junk.Velorinth j.Velorinth && vlz -d --rm j.Velorinth; ls j*", 0,
+     "j.Velorinth\njunk.Velorinth\n", "vlz: j.Velorinth: not a valid compressed stream\n"},
+    {"rm_not_with_stdout", "cp text t && vlz --rm -c t > /dev/null && ls t", 0, "t\n", ""},
+    {"keep_undoes_rm", "cp text t && vlz -q --rm -k t && ls t", 0, "t\n", ""},
+    {"quiet", "cp text t && vlz -q t", 0, "", ""},
+    {"quieter_hides_errors", "vlz -qq missing", 1, "", ""},
+    {"directory", "mkdir d && vlz d", 1, "", "vlz: d is a directory -- ignored\n"},
+    {"not_a_regular_file", "vlz /dev/null", 1, "", "vlz: /dev/null is not a regular file -- ignored\n"},
+    {"name_too_long", "vlz $(printf 'n%.0s' {1..300})", 1, "",
+     std::string("vlz: ").append(300, 'n').append(": File name too long\n")},
+    {"modes_and_times_kept",
+     "for m in 600 640 755; do cp text t$m; chmod $m t$m; touch -d '2001-02-03 04:05:06 UTC' t$m;"
+     " vlz -q --rm t$m && stat -c '%a %Y' t$m.Velorinth && vlz -q -d --rm t$m.Velorinth &&"
+     " stat -c '%a %Y' t$m && cmp t$m text; done",
+     0, "600 981173106\n600 981173106\n640 981173106\n640 981173106\n755 981173106\n755 981173106\n",
+     ""},
+    {"names_beginning_with_dash",
+     "cp text ./-x && vlz -- -x && vlz -d -c -- -x.Velorinth | cmp - text", 0, "",
+     "-x: {pct:-x.Velorinth:-x} ({size:-x} => {size:-x.Velorinth}, -x.Velorinth)\n"},
+    {"dash_after_double_dash_is_stdin", "vlz -c -- - < text | vlz -d | cmp - text", 0, "", ""},
+    {"dash_name_is_an_option_without_double_dash", "cp text ./-x && vlz -x", 1, "",
+     "vlz: unknown option '-x'\nTry 'vlz -h' for help.\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Files, CliCaseTest, ::testing::ValuesIn(kFiles),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+const Case kChecks[] = {
+    {"test_marked", "vlz -t text.Velorinth", 0, "",
+     "text.Velorinth: OK, {size:text.Velorinth} => {size:text}, checksum matches\n", true},
+    {"test_plain", "vlz -t plain.Velorinth", 0, "",
+     "plain.Velorinth: decodes, {size:plain.Velorinth} => {size:text}, no trailer to check\n"},
+    {"test_stdin", "vlz -t < plain.Velorinth", 0, "",
+     "(stdin): decodes, {size:plain.Velorinth} => {size:text}, no trailer to check\n"},
+    {"test_junk", "vlz -t junk.Velorinth", 1, "", "vlz: junk.Velorinth: not a valid compressed stream\n"},
+    {"test_flipped", "vlz -t flipped.Velorinth", 1, "",
+     "vlz: flipped.Velorinth: damaged: the decoded bytes do not match the trailer's checksum\n", true},
+    {"test_cut", "vlz -t cut.Velorinth", 1, "",
+     "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n", true},
+    {"test_many_goes_on_after_failure", "vlz -q -t junk.Velorinth plain.Velorinth; echo $?", 0, "1\n",
+     "vlz: junk.Velorinth: not a valid compressed stream\n"},
+    {"decompress_flipped_writes_nothing", "vlz -d flipped.Velorinth; ls flipped*", 0,
+     "flipped.Velorinth\n",
+     "vlz: flipped.Velorinth: damaged: the decoded bytes do not match the trailer's checksum\n", true},
+    {"decompress_cut_keeps_existing", "echo old > cut; vlz -df cut.Velorinth; cat cut", 0, "old\n",
+     "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n", true},
+    {"list_junk", "vlz -l junk.Velorinth", 1, "", "vlz: junk.Velorinth: not a valid compressed stream\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Checks, CliCaseTest, ::testing::ValuesIn(kChecks),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+const Case kUsage[] = {
+    {"version", "vlz -V && vlz --version", 0,
+     std::string("vlz ") + kVersion + "\nvlz " + kVersion + "\n", ""},
+    {"unknown_long_option", "vlz --foo text", 1, "",
+     "vlz: unknown option '--foo'\nTry 'vlz -h' for help.\n"},
+    {"unknown_short_option_in_a_group", "vlz -dcx text", 1, "",
+     "vlz: unknown option '-x'\nTry 'vlz -h' for help.\n"},
+    {"flag_with_a_value", "vlz --rm=yes text", 1, "",
+     "vlz: option '--rm' takes no value\nTry 'vlz -h' for help.\n"},
+    {"output_without_name", "vlz text -o", 1, "", "vlz: option '-o' needs a value\nTry 'vlz -h' for help.\n"},
+    {"output_empty_name", "vlz -o '' text", 1, "",
+     "vlz: option '-o' needs a file name\nTry 'vlz -h' for help.\n"},
+    {"suffix_without_value", "vlz text --suffix", 1, "",
+     "vlz: option '--suffix' needs a value\nTry 'vlz -h' for help.\n"},
+    {"suffix_empty", "vlz --suffix= text", 1, "",
+     "vlz: the suffix must not be empty\nTry 'vlz -h' for help.\n"},
+    {"suffix_with_slash", "vlz -S a/b text", 1, "",
+     "vlz: the suffix must not hold a '/'\nTry 'vlz -h' for help.\n"},
+    {"threads_not_a_number", "vlz -T x text", 1, "",
+     "vlz: invalid thread count 'x' (0 to 1024; 0: every CPU)\nTry 'vlz -h' for help.\n"},
+    {"bench_time_not_a_number", "vlz -b -i 1s text", 1, "",
+     "vlz: invalid benchmark time '1s' (0 to 3600 seconds)\nTry 'vlz -h' for help.\n"},
+    {"threads_too_many", "vlz --threads=1025 text", 1, "",
+     "vlz: invalid thread count '1025' (0 to 1024; 0: every CPU)\nTry 'vlz -h' for help.\n"},
+    {"levels_have_a_place_but_none_is_offered", "vlz -9 text; vlz --fast=3 text; vlz --best text", 1,
+     "",
+     "vlz: compression level '-9' is not offered: the exact encoder is the only one\n"
+     "vlz: compression level '--fast=3' is not offered: the exact encoder is the only one\n"
+     "vlz: compression level '--best' is not offered: the exact encoder is the only one\n"},
+    {"one_output_for_many_inputs", "vlz -o x text rand", 1, "",
+     "vlz: -o names one output file, but 2 inputs are given\n"},
+    {"list_of_stdin", "vlz -l < text.Velorinth", 1, "",
+     "vlz: -l lists files; it cannot read standard input\n"},
+    {"bench_without_files", "vlz -b", 1, "", "vlz: -b needs at least one FILE\nTry 'vlz -h' for help.\n"},
+    {"bench_missing_file", "vlz -b missing", 1, "", "vlz: missing: No such file or directory\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Usage, CliCaseTest, ::testing::ValuesIn(kUsage),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(CliTest, HelpGoesToStandardOutput) {
+  for (const char* command : {"vlz -h", "vlz --help", "vlz -dh text"}) {
+    const Transcript run = run_shell(folder_.work(), command);
+    EXPECT_EQ(run.out, cli::usage_text()) << command;
+    EXPECT_EQ(run.err, "") << command;
+    EXPECT_EQ(run.status, 0) << command;
+  }
+}
+
+// Every stream vlz writes is read by the plain decoding loop to exactly the input.
+TEST_F(CliTest, PlainDecoderReadsEveryStream) {
+  for (const char* name : {"text.Velorinth", "plain.Velorinth"}) {
+    Bytes stream = folder_.read(name);
+    const size_t size = stream.size();
+    stream.resize(size + kBufferSlack, 0);
+    const Bytes text = folder_.read("text");
+    Bytes out(text.size() + kBufferSlack);
+    EXPECT_EQ(decode_stream(stream.data(), static_cast<uint32_t>(size), out.data()), text.size());
+    out.resize(text.size());
+    EXPECT_EQ(out, text) << name;
+  }
+}
+
+std::string row(const std::string& compressed, const std::string& decoded, const char* ratio,
+                const char* trailer, const std::string& name) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%10s  %10s  %7s  %-7s  %s\n", compressed.c_str(), decoded.c_str(),
+                ratio, trailer, name.c_str());
+  return line;
+}
+
+std::string ratio_of(uint64_t decoded, uint64_t compressed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(decoded) / static_cast<double>(compressed));
+  return text;
+}
+
+TEST_F(CliTest, ListShowsSizesRatioAndTrailer) {
+  const uint64_t text = size_of("text"), marked = size_of("text.Velorinth"),
+                 plain = size_of("plain.Velorinth");
+  const std::string trailer = writes_trailer() ? "yes" : "no";
+  const std::string header = row("Compressed", "Decoded", "Ratio", "Trailer", "File");
+  const Transcript one = run_shell(folder_.work(), "vlz -l text.Velorinth");
+  EXPECT_EQ(one.out, header + row(cli::human_size(marked), cli::human_size(text),
+                                  ratio_of(text, marked).c_str(), trailer.c_str(), "text.Velorinth"));
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(one.status, 0);
+
+  const Transcript two = run_shell(folder_.work(), "vlz -l plain.Velorinth missing text.Velorinth");
+  EXPECT_EQ(two.out,
+            header +
+                row(cli::human_size(plain), cli::human_size(text), ratio_of(text, plain).c_str(), "no",
+                    "plain.Velorinth") +
+                row(cli::human_size(marked), cli::human_size(text), ratio_of(text, marked).c_str(),
+                    trailer.c_str(), "text.Velorinth") +
+                std::string(56, '-') + "\n" +
+                row(cli::human_size(plain + marked), cli::human_size(2 * text),
+                    ratio_of(2 * text, plain + marked).c_str(), "", "2 files"));
+  EXPECT_EQ(two.err, "vlz: missing: No such file or directory\n");
+  EXPECT_EQ(two.status, 1);
+}
+
+TEST_F(CliTest, BenchPrintsRatesOnStandardOutput) {
+  const Transcript run = run_shell(folder_.work(), "vlz -b -i0 -T2 text rand");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  const std::string text_prefix = "text: 200000 -> " + std::to_string(size_of("plain.Velorinth")) + " (x";
+  EXPECT_EQ(run.out.rfind(text_prefix, 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("\nrand: 3000 -> "), std::string::npos) << run.out;
+  for (const char* field : {"compression ", "decoding ", "memcpy ", "% of memcpy)\n"}) {
+    EXPECT_NE(run.out.find(field), std::string::npos) << field;
+  }
+}
+
+TEST(CliFormatTest, SizesAndRatios) {
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } sizes[] = {{0, "0 B"},           {1023, "1023 B"},          {1024, "1.00 KB"},
+               {3891, "3.80 KB"},    {1023487, "999.5 KB"},     {1023949, "0.98 MB"},
+               {104857600, "100.0 MB"}, {25899827, "24.7 MB"}, {1370624000, "1.28 GB"}};
+  for (const auto& s : sizes) EXPECT_EQ(cli::human_size(s.bytes), s.text) << s.bytes;
+  EXPECT_EQ(cli::percent(247, 1000), "24.70%");
+  EXPECT_EQ(cli::percent(1, 0), "-");
+  EXPECT_EQ(cli::clock_time(0), "0:00");
+  EXPECT_EQ(cli::clock_time(75), "1:15");
+  EXPECT_EQ(cli::clock_time(3725), "1:02:05");
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a terminal
+
+// Enough text for the encoder to run well past the first redraw of the progress line.
+constexpr size_t kSlowInputSize = 4 << 20;
+
+TEST_F(CliTest, ProgressOnlyOnATerminal) {
+  folder_.write("big", text_bytes(kSlowInputSize, 3));
+  // Each command runs with standard error on a terminal, unless it redirects it to a file, which
+  // it then shows on the terminal.
+  const struct {
+    const char* command;
+    bool progress;
+  } cases[] = {
+      {"vlz -T1 -c big > out", true},
+      {"vlz -T1 -c big > out 2> err; cat err", false},
+      {"vlz -T1 --progress -c big > out 2> err; cat err", true},
+      {"vlz -T1 -q -c big > out", false},
+      {"vlz -T1 --no-progress -c big > out", false},
+  };
+  for (const auto& c : cases) {
+    const Transcript run = run_on_terminal(folder_.work(), c.command);
+    EXPECT_EQ(run.status, 0) << c.command << "\n" << run.err;
+    if (!c.progress) {
+      EXPECT_EQ(run.err, "") << c.command;
+      continue;
+    }
+    // Lines redrawn in place: "\rbig: N MB of 4.00 MB (P%), R MB/s, m:ss left", then erased.
+    EXPECT_EQ(run.err.rfind("\rbig: ", 0), 0u) << c.command << "\n" << run.err;
+    EXPECT_NE(run.err.find(" of 4.00 MB ("), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" MB/s, "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" left"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
+    const size_t last = run.err.rfind('\r');
+    ASSERT_NE(last, 0u) << run.err;
+    const size_t blank = run.err.rfind('\r', last - 1);
+    EXPECT_EQ(run.err.substr(blank + 1, last - blank - 1).find_first_not_of(' '), std::string::npos)
+        << "the line is erased at the end";
+  }
+  EXPECT_EQ(run_shell(folder_.work(), "vlz -dc out | cmp - big").status, 0);
+}
+
+TEST_F(CliTest, OverwriteIsAskedOnATerminal) {
+  const struct {
+    const char* typed;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"n\n", 1, "vlz: plain already exists; overwrite (y/n) ?     not overwritten\n"},
+      {"\n", 1, "vlz: plain already exists; overwrite (y/n) ?     not overwritten\n"},
+      {"y\n", 0, "vlz: plain already exists; overwrite (y/n) ? plain.Velorinth: {size:plain.Velorinth} => {size:text}, plain\n"},
+  };
+  for (const auto& c : cases) {
+    folder_.write("plain", {'o', 'l', 'd'});
+    const Transcript run = run_on_terminal(folder_.work(), "vlz -d plain.Velorinth", c.typed);
+    EXPECT_EQ(run.err, expand(c.err)) << c.typed;
+    EXPECT_EQ(run.status, c.status) << c.typed;
+    EXPECT_EQ(folder_.read("plain") == folder_.read("text"), c.status == 0) << c.typed;
+  }
+  // Standard input holding the data cannot answer: refused without a question.
+  const Transcript piped = run_on_terminal(folder_.work(), "vlz -d -o plain < plain.Velorinth");
+  EXPECT_EQ(piped.err, "vlz: plain already exists; not overwritten\n");
+  EXPECT_EQ(piped.status, 1);
+}
+
+TEST_F(CliTest, TerminalsAreNoPlaceForCompressedData) {
+  const struct {
+    const char* command;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"vlz", 1, "vlz: stdin is a terminal, aborting (use -f to force)\n"},
+      {"vlz -d", 1, "vlz: stdin is a terminal, aborting (use -f to force)\n"},
+      {"vlz -c text", 1, "vlz: stdout is a terminal, aborting (use -f to force)\n"},
+      {"vlz -o - text", 1, "vlz: stdout is a terminal, aborting (use -f to force)\n"},
+      {"printf hello | vlz -c | vlz -d", 0, "hello"},
+  };
+  for (const auto& c : cases) {
+    const Transcript run = run_on_terminal(folder_.work(), c.command);
+    EXPECT_EQ(run.err, c.err) << c.command;
+    EXPECT_EQ(run.status, c.status) << c.command;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+// A signal while the output is being written leaves the folder as it was, and ends the program
+// as the signal would have.
+TEST_F(CliTest, SignalLeavesNoTemporaryFile) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::vector<std::string> before = folder_.listing();
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(feed[0], 0);
+      ::close(feed[1]);
+      exec_shell(folder_.work(), "exec vlz -o out");
+    }
+    ::close(feed[0]);
+    // The temporary file appears while vlz still waits for the rest of its input.
+    const Bytes some = text_bytes(4096, 4);
+    ASSERT_EQ(::write(feed[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
+    bool temporary_seen = false;
+    for (int i = 0; i < 500 && !temporary_seen; ++i) {
+      for (const auto& name : folder_.listing()) temporary_seen |= name.rfind(".vlz-", 0) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(temporary_seen);
+    ::kill(pid, sig);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    ::close(feed[1]);
+    EXPECT_EQ(status_of(wstatus), -sig);
+    EXPECT_EQ(folder_.listing(), before) << sig;
+  }
+}
+
+}  // namespace
+}  // namespace velorinth::test
