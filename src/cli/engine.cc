@@ -1,6 +1,6 @@
-// The engine over the codec's in-memory functions: the whole input is read into one buffer,
-// coded in one call and written in one piece. Inputs are limited to what the codec takes in one
-// buffer (kMaxInputSize).
+// The engine over the stream core: compression of any size in bounded memory; decoding, for
+// now, over the codec's in-memory functions (the whole stream read into one buffer, decoded in
+// one call, limited to kMaxInputSize bytes each way).
 #include "engine.h"
 
 #include <fcntl.h>
@@ -16,7 +16,9 @@
 #include <cstring>
 #include <exception>
 
+#include "byte_io.h"
 #include "codec.h"
+#include "compress.h"
 
 namespace velorinth::cli {
 
@@ -80,6 +82,50 @@ bool write_all(int fd, const uint8_t* data, uint64_t size, int* error) {
   }
   return true;
 }
+
+// The input read through the core, recording the error of a failed read and, until told to
+// stop, reporting the bytes consumed as progress (for inputs whose size is not known).
+class CountingSource final : public ByteSource {
+ public:
+  CountingSource(int fd, const ProgressCallback& progress) : fd_(fd), progress_(progress) {}
+  int64_t read(uint8_t* data, size_t n) override {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd_, data + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        error_ = errno;
+        return -1;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+      consumed_ += static_cast<uint64_t>(r);
+      if (progress_ && reporting_) progress_(ProgressEvent{consumed_, 0});
+    }
+    return static_cast<int64_t>(got);
+  }
+  void stop_reporting() { reporting_ = false; }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  const ProgressCallback& progress_;
+  uint64_t consumed_ = 0;
+  bool reporting_ = true;
+  int error_ = 0;
+};
+
+// The output written through the core, recording the error of a failed write.
+class ErrnoSink final : public ByteSink {
+ public:
+  explicit ErrnoSink(int fd) : fd_(fd) {}
+  bool write(const uint8_t* data, size_t n) override { return write_all(fd_, data, n, &error_); }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
 
 // The encoder reports its progress as text lines, one "\r"-ended line each time it passes
 // another 64 KiB of input; counting them gives the position for the progress events.
@@ -153,35 +199,42 @@ mode_t default_file_mode() {
 CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSettings& settings,
                       const ProgressCallback& progress) {
   (void)settings.trailer;  // the trailer is written once the codec offers it
-  Buffer in;
-  CodingResult r = read_all(in_fd, size_hint, &in);
-  if (r.outcome != Outcome::kOk) return r;
-  Buffer out;
-  if (!out.reserve(max_stream_size(in.size))) {
-    r.outcome = Outcome::kNoMemory;
-    return r;
-  }
-  EncoderProgress counter{&progress, in.size};
+  CountingSource source(in_fd, progress);
+  ErrnoSink sink(out_fd);
+  CompressSettings core;
+  core.threads = settings.threads;
+  core.size_hint = size_hint > 0 ? size_hint : kUnknownSize;
+  EncoderProgress lines_seen{&progress, 0};
   FILE* lines = nullptr;
   if (progress) {
-    lines = ::fopencookie(&counter, "w", cookie_io_functions_t{nullptr, count_progress_lines,
-                                                               nullptr, nullptr});
+    // Known sizes: the position from the encoder's progress lines, many times a second. From a
+    // pipe there are none, and the source reports the bytes consumed.
+    core.on_start = [&](uint64_t size) {
+      lines_seen.total = size;
+      if (size != kUnknownSize) source.stop_reporting();
+    };
+    lines = ::fopencookie(&lines_seen, "w", cookie_io_functions_t{nullptr, count_progress_lines,
+                                                                  nullptr, nullptr});
+    core.progress_lines = lines;
   }
-  CompressionStats stats;
+  CompressSummary summary;
+  CompressStatus status = CompressStatus::kOk;
+  CodingResult r;
   try {
-    out.size = encode_stream(in.data, static_cast<uint32_t>(in.size), out.data, &stats, lines,
-                             settings.threads);
+    status = compress_stream(source, sink, core, &summary);
   } catch (const std::exception&) {
-    if (lines != nullptr) std::fclose(lines);
     r.outcome = Outcome::kNoMemory;
-    return r;
   }
   if (lines != nullptr) std::fclose(lines);
-  if (!write_all(out_fd, out.data, out.size, &r.error)) {
-    r.outcome = Outcome::kWriteFailed;
-    return r;
+  if (r.outcome != Outcome::kOk) return r;
+  switch (status) {
+    case CompressStatus::kOk: break;
+    case CompressStatus::kReadError: r.outcome = Outcome::kReadFailed; r.error = source.error(); break;
+    case CompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; r.error = sink.error(); break;
+    case CompressStatus::kSizeChanged: r.outcome = Outcome::kSizeChanged; break;
   }
-  r.bytes_out = out.size;
+  r.bytes_in = summary.in_bytes;
+  r.bytes_out = summary.out_bytes;
   return r;
 }
 

@@ -36,6 +36,7 @@ enum class Outcome {
   kBadStream,     // not a stream the encoder writes
   kDamaged,       // a trailer whose size or checksum does not match the decoded bytes
   kTruncated,     // the stream announces a trailer that is missing: it was cut short
+  kSizeChanged,   // a regular file grew or shrank while it was read
 };
 
 struct CodingResult {

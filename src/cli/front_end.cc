@@ -161,13 +161,14 @@ class Runner {
         console_.error(job.output_label() + ": write error: " + system_error(r.error));
         break;
       case Outcome::kTooLarge:
-        console_.error(in + ": more than 2147483647 bytes, the most this engine takes");
+        console_.error(in + ": decodes to more than 2147483647 bytes, the most this build takes");
         break;
       case Outcome::kNoMemory: console_.error(in + ": not enough memory"); break;
       case Outcome::kBadStream: console_.error(in + ": not a valid compressed stream"); break;
       case Outcome::kDamaged:
         console_.error(in + ": damaged: the decoded bytes do not match the trailer's checksum");
         break;
+      case Outcome::kSizeChanged: console_.error(in + ": changed size while it was read"); break;
       case Outcome::kTruncated:
         console_.error(in + ": truncated: the stream ends before its trailer");
         break;
