@@ -1,11 +1,12 @@
-# Installation: the program, the codec library with its one public header, a CMake package
+# Installation: the programs Velorinth and vlz, the codec library with its one public header, a
+# CMake package
 # (find_package(velorinth) gives velorinth::codec), a pkg-config file, the manual page and the
 # format document.
 include(CMakePackageConfigHelpers)
 
 set(VELORINTH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velorinth)
 
-install(TARGETS Velorinth RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS Velorinth vlz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS velorinth_codec EXPORT velorinthTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -13,7 +14,8 @@ install(TARGETS velorinth_codec EXPORT velorinthTargets
 # Only the public header: the stream constants and the encoder's helpers stay inside the library.
 install(FILES ${PROJECT_SOURCE_DIR}/src/codec/codec.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velorinth)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/Velorinth.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/Velorinth.1 ${PROJECT_SOURCE_DIR}/docs/vlz.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The definition of the stream and the encoder, which the manual page and codec.h point to, and
 # the layout of the integrity trailer.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/format.md ${PROJECT_SOURCE_DIR}/docs/trailer.md
@@ -59,8 +61,8 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/velorinth.pc.in ${PROJECT_BINARY_DIR}/velorinth.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/velorinth.pc DESTINATION ${VELORINTH_PC_DIR})
 
-# A shared codec is found by the installed program relative to its own place.
+# A shared codec is found by the installed programs relative to their own place.
 if(BUILD_SHARED_LIBS)
   file(RELATIVE_PATH VELORINTH_BIN_TO_LIB /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(Velorinth PROPERTIES INSTALL_RPATH "$ORIGIN/${VELORINTH_BIN_TO_LIB}")
+  set_target_properties(Velorinth vlz PROPERTIES INSTALL_RPATH "$ORIGIN/${VELORINTH_BIN_TO_LIB}")
 endif()

@@ -30,11 +30,11 @@ for kind in static shared; do
   else
     libs="lib/libvelorinth_codec.so lib/libvelorinth_codec.so.$soversion lib/libvelorinth_codec.so.$version"
   fi
-  expected=$(printf '%s\n' bin/Velorinth include/velorinth/codec.h $libs \
+  expected=$(printf '%s\n' bin/Velorinth bin/vlz include/velorinth/codec.h $libs \
       lib/cmake/velorinth/velorinthConfig.cmake lib/cmake/velorinth/velorinthConfigVersion.cmake \
       lib/cmake/velorinth/velorinthTargets-release.cmake lib/cmake/velorinth/velorinthTargets.cmake \
       lib/pkgconfig/velorinth.pc share/doc/velorinth/format.md share/doc/velorinth/trailer.md \
-      share/man/man1/Velorinth.1 | sort)
+      share/man/man1/Velorinth.1 share/man/man1/vlz.1 | sort)
   installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
   [ "$installed" = "$expected" ] || fail "$kind: installed files differ:
 $(diff <(echo "$expected") <(echo "$installed") || true)"
@@ -69,7 +69,9 @@ $(diff <(echo "$expected") <(echo "$installed") || true)"
     fail "the installed program failed to decompress"
   cmp "$root/tests/data/sample.txt" "$work/$kind-files/sample.txt" ||
     fail "the installed program's round trip differs"
-  echo "installed program: round trip of tests/data/sample.txt ok"
+  "$prefix/bin/vlz" < "$root/tests/data/sample.txt" | "$prefix/bin/vlz" -d |
+    cmp - "$root/tests/data/sample.txt" || fail "the installed vlz's round trip through a pipe differs"
+  echo "installed programs: round trips of tests/data/sample.txt ok"
 done
 
 # The manual page as `man` shows it from the installed tree.
@@ -79,8 +81,8 @@ for line in "EXIT STATUS" "2,147,483,647"; do
 done
 # Every fixed piece of every line the program prints (the text of its format strings between
 # conversions) is in the page, and every message in the README too: both stay in step with the code.
-pieces=$(grep -rhE '(printf|puts|fputs|fail)\(' "$root/src" | grep -oE '"([^"\\]|\\.)*"' |
-  sed 's/^"//; s/"$//' | sed -E 's/\\[nr]//g; s/%[-+ #0-9.]*(ll|l|z)?[dusfpcx%]/\n/g' |
+pieces=$(grep -rhE --exclude-dir=cli '(printf|puts|fputs|fail)\(' "$root/src" | grep -oE '"([^"\\]|\\.)*"' |
+  sed 's/^"//; s/"$//' | sed -E 's/\\[nr]//g; s/%[-+ #0-9.]*(ll|l|z)?[dusfpcx%]/\n/g; s/%$//' |
   awk 'length($0) >= 6' | sort -u)
 [ "$(grep -c 'Velorinth: ' <<<"$pieces")" -ge 5 ] || fail "the program's messages were not found in src/"
 while IFS= read -r piece; do
@@ -91,4 +93,10 @@ while IFS= read -r piece; do
   esac
 done <<<"$pieces"
 echo "manual page: man Velorinth shows the installed page"
+# vlz's page: found the same way, with its exit status and every message of the program.
+page=$(MANPATH=$work/static-prefix/share/man MANWIDTH=200 LC_ALL=C man vlz 2>/dev/null | cat)
+for line in "EXIT STATUS" "already exists; not overwritten" "Try 'vlz -h' for help."; do
+  grep -qF -- "$line" <<<"$page" || fail "vlz's installed manual page lacks \"$line\""
+done
+echo "manual page: man vlz shows the installed page"
 echo "consumer.sh: all checks passed"

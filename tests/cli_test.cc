@@ -25,6 +25,7 @@
 #include "codec.h"
 #include "options.h"
 #include "progress.h"
+#include "cli_shell.h"
 #include "run_tool.h"
 #include "test_util.h"
 #include "version.h"
@@ -33,63 +34,6 @@ namespace velorinth::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Transcript {
-  int status = -1;  // exit status, or -(signal) when a signal ended it
-  std::string out;
-  std::string err;
-};
-
-std::string read_fd(int fd) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-int status_of(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  return WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -1000;
-}
-
-// In the child: the programs' folder first on PATH, then bash -c `command` in `dir`.
-[[noreturn]] void exec_shell(const fs::path& dir, const std::string& command) {
-  const std::string path =
-      fs::path(VELORINTH_VLZ_PATH).parent_path().string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  if (::chdir(dir.c_str()) != 0) ::_exit(126);
-  ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-// Runs `command` with standard input from /dev/null and both outputs captured.
-Transcript run_shell(const fs::path& dir, const std::string& command) {
-  char out_name[] = "/tmp/vlz-test-out-XXXXXX";
-  char err_name[] = "/tmp/vlz-test-err-XXXXXX";
-  const int out_fd = ::mkstemp(out_name);
-  const int err_fd = ::mkstemp(err_name);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    exec_shell(dir, command);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  Transcript run{status_of(wstatus), read_text(out_name), read_text(err_name)};
-  ::close(out_fd);
-  ::close(err_fd);
-  ::unlink(out_name);
-  ::unlink(err_name);
-  return run;
-}
 
 // Runs `command` with standard error on a pseudo-terminal (and standard input and output too,
 // unless the command redirects them), typing `typed` on it. The terminal neither echoes nor
@@ -220,6 +164,8 @@ struct Case {
   std::string err;
   bool needs_trailer = false;  // holds once streams carry the integrity trailer
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.command; }
 
 class CliCaseTest : public CliTest, public ::testing::WithParamInterface<Case> {};
 

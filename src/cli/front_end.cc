@@ -161,7 +161,7 @@ class Runner {
         console_.error(job.output_label() + ": write error: " + system_error(r.error));
         break;
       case Outcome::kTooLarge:
-        console_.error(in + ": decodes to more than 2147483647 bytes, the most this build takes");
+        console_.error(in + ": more than 2147483647 bytes to decode, the most this build takes");
         break;
       case Outcome::kNoMemory: console_.error(in + ": not enough memory"); break;
       case Outcome::kBadStream: console_.error(in + ": not a valid compressed stream"); break;

@@ -1,0 +1,42 @@
+// vlz on the 1.37 GB Linux source tar through pipes both ways, each side held to an address
+// space well below what the tar would need if it were held whole with the encoder's index over
+// it. Skipped when the corpus has no linux.tar.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "cli_shell.h"
+#include "run_tool.h"
+
+namespace velorinth::test {
+namespace {
+
+// Compression holds a window and its index within the stream core's budget (5 GiB), plus the
+// threads' stacks and heaps; the whole tar with its index would take over 10 GiB.
+constexpr unsigned long long kCompressAddressSpaceKiB = 8ull << 20;
+// Decompression holds the stream, the decoded bytes (1.28 GiB) and a reserved output area.
+constexpr unsigned long long kDecompressAddressSpaceKiB = 6ull << 20;
+
+std::string corpus_path(const std::string& name) {
+  const char* dir = std::getenv("VELORINTH_CORPUS");
+  return (dir != nullptr ? std::string(dir) : std::string(VELORINTH_SOURCE_DIR) + "/corpus") + "/" + name;
+}
+
+TEST(CliLargeTest, LinuxTarThroughPipes) {
+  const std::string tar = corpus_path("linux.tar");
+  if (!std::filesystem::exists(tar)) GTEST_SKIP() << "no " << tar;
+  ToolFolder folder;
+  const std::string command =
+      "set -o pipefail; cat '" + tar + "' | (ulimit -v " + std::to_string(kCompressAddressSpaceKiB) +
+      "; vlz) | (ulimit -v " + std::to_string(kDecompressAddressSpaceKiB) + "; vlz -d) | cmp - '" +
+      tar + "'";
+  const Transcript run = run_shell(folder.work(), command);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
+}  // namespace velorinth::test
