@@ -145,7 +145,7 @@ class CliTest : public ::testing::Test {
   }
   // No unfinished output is ever left behind.
   void expect_no_temporary_files() const {
-    for (const auto& name : folder_.listing()) EXPECT_EQ(name.find(".vlz-"), std::string::npos) << name;
+    for (const auto& name : folder_.listing()) EXPECT_EQ(name.find(".Velorinth-"), std::string::npos) << name;
   }
 
   static bool writes_trailer() { return fixtures_->read("text.Velorinth") != fixtures_->read("plain.Velorinth"); }
@@ -533,10 +533,10 @@ TEST_F(CliTest, SignalLeavesNoTemporaryFile) {
     ASSERT_EQ(::write(feed[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
     bool temporary_seen = false;
     for (int i = 0; i < 500 && !temporary_seen; ++i) {
-      for (const auto& name : folder_.listing()) temporary_seen |= name.rfind(".vlz-", 0) == 0;
+      for (const auto& name : folder_.listing()) temporary_seen |= name.rfind(".Velorinth-", 0) == 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(temporary_seen);
+    EXPECT_TRUE(temporary_seen) << ::testing::PrintToString(folder_.listing());
     ::kill(pid, sig);
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);

@@ -54,48 +54,34 @@ double rate(uint64_t bytes, double seconds) { return static_cast<double>(bytes) 
 
 bool read_whole(const std::string& name, Block* data, uint64_t* size) {
   InputFile in;
+  struct stat st;
   int error = 0;
-  switch (open_input(name, &in, &error)) {
+  switch (open_input(name, &in, &st, &error)) {
     case OpenStatus::kOk: break;
-    case OpenStatus::kDirectory: std::fprintf(stderr, "vlz: %s is a directory -- ignored\n", name.c_str()); return false;
-    case OpenStatus::kNotRegular: std::fprintf(stderr, "vlz: %s is not a regular file -- ignored\n", name.c_str()); return false;
+    case OpenStatus::kDirectory:
+      std::fprintf(stderr, "vlz: %s is a directory -- ignored\n", name.c_str());
+      return false;
+    case OpenStatus::kNotRegular:
+      std::fprintf(stderr, "vlz: %s is not a regular file -- ignored\n", name.c_str());
+      return false;
     default: std::fprintf(stderr, "vlz: %s: %s\n", name.c_str(), std::strerror(error)); return false;
   }
-  uint64_t capacity = S_ISREG(in.meta.st_mode) ? static_cast<uint64_t>(in.meta.st_size) + 1 : 1 << 20;
-  Block block = allocate(capacity + kBufferSlack);
-  uint64_t got = 0;
-  bool ok = block != nullptr;
-  while (ok) {
-    if (got == capacity) {
-      capacity *= 2;
-      auto* grown = static_cast<uint8_t*>(std::realloc(block.get(), capacity + kBufferSlack));
-      if (grown == nullptr) break;
-      block.release();
-      block.reset(grown);
-    }
-    const ssize_t n = ::read(in.fd, block.get() + got, capacity - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  uint64_t capacity = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) + kBufferSlack : 0;
+  uint8_t* block = capacity > 0 ? static_cast<uint8_t*>(std::malloc(capacity)) : nullptr;
+  if (block == nullptr) capacity = 0;
+  const bool ok = read_to_end(in.fd(), &block, &capacity, kBufferSlack, kMaxInputSize, size);
+  data->reset(block);
+  if (!ok) {
+    if (errno == EFBIG) {
+      std::fprintf(stderr, "vlz: %s: more than 2147483647 bytes, the most -b takes\n", name.c_str());
+    } else if (errno == ENOMEM) {
+      std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
+    } else {
       std::fprintf(stderr, "vlz: %s: read error: %s\n", name.c_str(), std::strerror(errno));
-      ::close(in.fd);
-      return false;
     }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-    ok = got <= kMaxInputSize;
-  }
-  ::close(in.fd);
-  if (block == nullptr) {
-    std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
     return false;
   }
-  if (got > kMaxInputSize) {
-    std::fprintf(stderr, "vlz: %s: more than 2147483647 bytes, the most -b takes\n", name.c_str());
-    return false;
-  }
-  std::memset(block.get() + got, 0, kBufferSlack);
-  *data = std::move(block);
-  *size = got;
+  std::memset(block + *size, 0, kBufferSlack);
   return true;
 }
 

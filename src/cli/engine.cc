@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "byte_io.h"
 #include "codec.h"
 #include "compress.h"
+#include "process_guard.h"
 
 namespace velorinth::cli {
 
@@ -29,7 +29,7 @@ struct Buffer {
   uint64_t size = 0;
   uint64_t capacity = 0;
   ~Buffer() { std::free(data); }
-  // Room for `bytes` plus the decoder's slack, which is cleared.
+  // Room for `bytes` plus the decoder's slack.
   bool reserve(uint64_t bytes) {
     if (bytes + kBufferSlack <= capacity) return true;
     auto* grown = static_cast<uint8_t*>(std::realloc(data, bytes + kBufferSlack));
@@ -40,29 +40,21 @@ struct Buffer {
   }
 };
 
-// Reads in_fd to its end. Fails with kTooLarge past kMaxInputSize bytes.
+// Reads in_fd to its end, with the decoder's slack cleared after the bytes. Fails with
+// kTooLarge past kMaxInputSize bytes.
 CodingResult read_all(int in_fd, uint64_t size_hint, Buffer* buffer) {
   CodingResult r;
-  uint64_t want = size_hint > 0 && size_hint <= kMaxInputSize ? size_hint + 1 : uint64_t{1} << 20;
-  for (;;) {
-    if (!buffer->reserve(want)) {
-      r.outcome = Outcome::kNoMemory;
-      return r;
-    }
-    const ssize_t n = ::read(in_fd, buffer->data + buffer->size, want - buffer->size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.outcome = Outcome::kReadFailed;
-      r.error = errno;
-      return r;
-    }
-    if (n == 0) break;
-    buffer->size += static_cast<uint64_t>(n);
-    if (buffer->size > kMaxInputSize) {
-      r.outcome = Outcome::kTooLarge;
-      return r;
-    }
-    if (buffer->size == want) want = want * 2 > uint64_t{kMaxInputSize} + 1 ? uint64_t{kMaxInputSize} + 1 : want * 2;
+  if (size_hint > 0 && size_hint <= kMaxInputSize && !buffer->reserve(size_hint)) {
+    r.outcome = Outcome::kNoMemory;
+    return r;
+  }
+  if (!read_to_end(in_fd, &buffer->data, &buffer->capacity, kBufferSlack, kMaxInputSize,
+                   &buffer->size)) {
+    r.error = errno;
+    r.outcome = errno == EFBIG    ? Outcome::kTooLarge
+                : errno == ENOMEM ? Outcome::kNoMemory
+                                  : Outcome::kReadFailed;
+    return r;
   }
   std::memset(buffer->data + buffer->size, 0, kBufferSlack);
   r.bytes_in = buffer->size;
@@ -70,17 +62,9 @@ CodingResult read_all(int in_fd, uint64_t size_hint, Buffer* buffer) {
 }
 
 bool write_all(int fd, const uint8_t* data, uint64_t size, int* error) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = n < 0 ? errno : EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<uint64_t>(n);
-  }
-  return true;
+  if (velorinth::write_all(fd, data, size)) return true;
+  *error = errno;
+  return false;
 }
 
 // The input read through the core, recording the error of a failed read and, until told to
@@ -169,31 +153,6 @@ CodingResult decode_buffer(const Buffer& in, Buffer* out) {
   return r;
 }
 
-// The unfinished output that the signal handler removes: its name, and whether it is set.
-char g_temp_path[PATH_MAX];
-volatile sig_atomic_t g_temp_set = 0;
-
-void remove_temp_and_reraise(int sig) {
-  if (g_temp_set) ::unlink(g_temp_path);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t cleanup_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kCleanupSignals) sigaddset(&set, sig);
-  return set;
-}
-
-mode_t default_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSettings& settings,
@@ -264,110 +223,21 @@ CodingResult list_stream(int in_fd, StreamListing* listing) {
   return r;
 }
 
-OpenStatus open_input(const std::string& name, InputFile* file, int* error) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+OpenStatus open_input(const std::string& name, InputFile* file, struct stat* st, int* error) {
+  if (!file->open(name) || ::fstat(file->fd(), st) != 0) {
     *error = errno;
-    return errno == ENOENT ? OpenStatus::kMissing : OpenStatus::kFailed;
+    file->close();
+    return *error == ENOENT ? OpenStatus::kMissing : OpenStatus::kFailed;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *error = errno;
-    ::close(fd);
-    return OpenStatus::kFailed;
-  }
-  if (S_ISDIR(st.st_mode) || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? OpenStatus::kDirectory : OpenStatus::kNotRegular;
-  }
-  // Opened without blocking so that a FIFO without a writer cannot hold the open; its reads
-  // then wait for data as usual.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  file->fd = fd;
-  file->meta = st;
-  return OpenStatus::kOk;
-}
-
-OutputFile::~OutputFile() { discard(); }
-
-bool OutputFile::create(const std::string& target, int* error) {
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string pattern = folder + ".vlz-XXXXXX";
-  if (pattern.size() >= sizeof g_temp_path) {
-    *error = ENAMETOOLONG;
-    return false;
-  }
-  // The handler must never see a file that exists but is not yet registered.
-  const sigset_t signals = cleanup_signal_set();
-  sigset_t previous;
-  ::sigprocmask(SIG_BLOCK, &signals, &previous);
-  std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
-  fd_ = ::mkostemp(g_temp_path, O_CLOEXEC);
-  *error = errno;
-  if (fd_ >= 0) {
-    g_temp_set = 1;
-    temp_ = g_temp_path;
-    target_ = target;
-  }
-  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-  return fd_ >= 0;
-}
-
-bool OutputFile::commit(const struct stat* meta, bool replace, int* error) {
-  bool ok = ::fchmod(fd_, meta != nullptr ? (meta->st_mode & 0777) : default_file_mode()) == 0;
-  if (ok && meta != nullptr) {
-    const struct timespec times[2] = {meta->st_atim, meta->st_mtim};
-    ok = ::futimens(fd_, times) == 0;
-  }
-  ok = ok && ::fsync(fd_) == 0;
-  if (!ok) *error = errno;
-  const int closed = ::close(fd_);
-  fd_ = -1;
-  if (ok && closed != 0) {
-    *error = errno;
-    ok = false;
-  }
-  if (ok) {
-    int renamed = replace ? ::rename(temp_.c_str(), target_.c_str())
-                          : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
-                                        RENAME_NOREPLACE);
-    // A file system without the no-replace form still has the plain one.
-    if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-      struct stat st;
-      renamed = ::lstat(target_.c_str(), &st) == 0 ? (errno = EEXIST, -1)
-                                                   : ::rename(temp_.c_str(), target_.c_str());
-    }
-    if (renamed != 0) {
-      *error = errno;
-      ok = false;
-    }
-  }
-  if (!ok) {
-    discard();
-    return false;
-  }
-  g_temp_set = 0;
-  temp_.clear();
-  return true;
-}
-
-void OutputFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) {
-    g_temp_set = 0;
-    ::unlink(temp_.c_str());
-    temp_.clear();
-  }
+  if (S_ISREG(st->st_mode) || S_ISFIFO(st->st_mode)) return OpenStatus::kOk;
+  file->close();
+  return S_ISDIR(st->st_mode) ? OpenStatus::kDirectory : OpenStatus::kNotRegular;
 }
 
 void install_signal_handling() {
-  ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = remove_temp_and_reraise;
-  action.sa_mask = cleanup_signal_set();
-  for (const int sig : kCleanupSignals) ::sigaction(sig, &action, nullptr);
+  install_cleanup_handlers();
+  ignore_broken_pipes();
+  keep_standard_descriptors_open();
 }
 
 unsigned available_cpus() {

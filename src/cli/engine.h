@@ -11,7 +11,14 @@
 #include <functional>
 #include <string>
 
+#include "input_file.h"
+#include "output_file.h"
+
 namespace velorinth::cli {
+
+using velorinth::FileMeta;
+using velorinth::InputFile;
+using velorinth::OutputFile;
 
 // How far a run has got: input bytes consumed, of `total` (0 when the size is not known, as for
 // a pipe). Reported a few times a second at most by the caller's own throttle; the callback may
@@ -67,49 +74,17 @@ struct StreamListing {
 CodingResult list_stream(int in_fd, StreamListing* listing);
 
 // ---------------------------------------------------------------------------------------------
-// Files
+// Files: the stream core's InputFile and OutputFile (input_file.h, output_file.h), and
+// process_guard.h for signals, serve as they are.
 
 enum class OpenStatus { kOk, kMissing, kDirectory, kNotRegular, kFailed };
 
-struct InputFile {
-  int fd = -1;
-  struct stat meta {};
-};
+// Opens `name` with InputFile::open and accepts it when it is a regular file or a FIFO (read to
+// its end like a pipe). *error is errno for kMissing and kFailed; *st is fstat's answer.
+OpenStatus open_input(const std::string& name, InputFile* file, struct stat* st, int* error);
 
-// Opens `name` for reading without blocking (a FIFO without a writer is refused at once, not
-// waited for), and keeps its metadata. *error is errno for kMissing and kFailed.
-OpenStatus open_input(const std::string& name, InputFile* file, int* error);
-
-// An output under construction: a temporary file in the target's folder that becomes the
-// target only at commit. Interrupting signals (SIGINT, SIGTERM, SIGHUP) remove it before the
-// process ends; install_signal_handling() must have run once.
-class OutputFile {
- public:
-  OutputFile() = default;
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // Creates the temporary file for `target`; false with *error set when it cannot.
-  bool create(const std::string& target, int* error);
-  int fd() const { return fd_; }
-  // Flushes the data to the device, gives the file the mode bits and modification time of
-  // `meta` (when not null), and renames it over the target, replacing an existing file only when
-  // `replace` is set. False with *error (EEXIST when the target appeared meanwhile) on failure,
-  // when the temporary file is removed.
-  bool commit(const struct stat* meta, bool replace, int* error);
-  // Removes the temporary file.
-  void discard();
-
- private:
-  int fd_ = -1;
-  std::string target_;
-  std::string temp_;
-};
-
-// Ignores SIGPIPE (a closed standard output then fails a write with EPIPE instead of killing the
-// process) and installs the handlers that remove an unfinished output on SIGINT, SIGTERM and
-// SIGHUP before the signal ends the process as it would have.
+// The signal handling every run needs: temporary files removed on SIGINT, SIGTERM and SIGHUP,
+// SIGPIPE ignored, closed standard descriptors kept from being reused.
 void install_signal_handling();
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.

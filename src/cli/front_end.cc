@@ -101,14 +101,22 @@ class Runner {
     return true;
   }
 
-  bool open(const Job& job, InputFile* in) const {
+  // The input, open: standard input or a file that open_input accepts.
+  struct Input {
+    InputFile file;
+    int fd = -1;
+    struct stat st {};
+  };
+
+  bool open(const Job& job, Input* in) const {
     if (job.input_is_stdin) {
       in->fd = STDIN_FILENO;
+      if (::fstat(in->fd, &in->st) != 0) in->st = {};
       return true;
     }
     int error = 0;
-    switch (open_input(job.input, in, &error)) {
-      case OpenStatus::kOk: return true;
+    switch (open_input(job.input, &in->file, &in->st, &error)) {
+      case OpenStatus::kOk: in->fd = in->file.fd(); return true;
       case OpenStatus::kDirectory: console_.error(job.input + " is a directory -- ignored"); break;
       case OpenStatus::kNotRegular:
         console_.error(job.input + " is not a regular file -- ignored");
@@ -137,18 +145,16 @@ class Runner {
   }
 
   // Checks the output's name before any work: an existing file is kept unless -f or the
-  // user says so; the input itself is never the output.
-  bool output_allowed(const Job& job, const InputFile& in, bool* replace) const {
-    *replace = o_.force;
+  // user says so; the input itself is never the output. (A file that appears at that name
+  // while the work runs is replaced by the rename.)
+  bool output_allowed(const Job& job, const Input& in) const {
     struct stat st;
     if (::stat(job.output.c_str(), &st) != 0) return true;
-    if (!job.input_is_stdin && st.st_dev == in.meta.st_dev && st.st_ino == in.meta.st_ino) {
+    if (!job.input_is_stdin && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino) {
       console_.error(job.input + ": the output " + job.output + " is the input itself -- ignored");
       return false;
     }
-    if (o_.force) return true;
-    *replace = may_overwrite(job.output, job.input_is_stdin);
-    return *replace;
+    return o_.force || may_overwrite(job.output, job.input_is_stdin);
   }
 
   // The message for a failed run of the engine.
@@ -181,14 +187,14 @@ class Runner {
     return console_.verbosity() >= 2 && ::isatty(STDERR_FILENO);
   }
 
-  CodingResult code(const Job& job, const InputFile& in, int out_fd) const {
+  CodingResult code(const Job& job, const Input& in, int out_fd) const {
     std::unique_ptr<ProgressLine> line;
     ProgressCallback callback;
     if (show_progress()) {
       line = std::make_unique<ProgressLine>(stderr, job.input_label());
       callback = line->callback();
     }
-    const uint64_t size_hint = S_ISREG(in.meta.st_mode) ? static_cast<uint64_t>(in.meta.st_size) : 0;
+    const uint64_t size_hint = S_ISREG(in.st.st_mode) ? static_cast<uint64_t>(in.st.st_size) : 0;
     if (o_.operation == Operation::kCompress) {
       return compress(in.fd, size_hint, out_fd, settings_, callback);
     }
@@ -217,8 +223,12 @@ class Runner {
     return job.output_is_stdout && !o_.verbosity_set;
   }
 
+  bool removes_input(const Job& job) const {
+    return o_.remove_input && !job.input_is_stdin && !job.output_is_stdout;
+  }
+
   bool remove_input(const Job& job) const {
-    if (!o_.remove_input || job.input_is_stdin || job.output_is_stdout) return true;
+    if (!removes_input(job)) return true;
     if (::unlink(job.input.c_str()) == 0) return true;
     console_.error(job.input + ": can't remove: " + system_error(errno));
     return false;
@@ -227,14 +237,12 @@ class Runner {
   bool run_one(const std::string& name) {
     Job job;
     if (!plan(name, &job)) return false;
-    InputFile in;
+    Input in;
     if (!open(job, &in)) return false;
-    const bool ok = o_.operation == Operation::kList ? list(job, in) : run_open(job, in);
-    if (!job.input_is_stdin) ::close(in.fd);
-    return ok;
+    return o_.operation == Operation::kList ? list(job, in) : run_open(job, in);
   }
 
-  bool run_open(const Job& job, const InputFile& in) {
+  bool run_open(const Job& job, const Input& in) {
     if (o_.operation == Operation::kTest || job.output_is_stdout) {
       const CodingResult r = code(job, in, o_.operation == Operation::kTest ? -1 : STDOUT_FILENO);
       if (r.outcome != Outcome::kOk) {
@@ -244,12 +252,10 @@ class Runner {
       summarize(job, r);
       return true;
     }
-    bool replace = false;
-    if (!output_allowed(job, in, &replace)) return false;
+    if (!output_allowed(job, in)) return false;
     OutputFile out;
-    int error = 0;
-    if (!out.create(job.output, &error)) {
-      console_.error(job.output + ": " + system_error(error));
+    if (!out.create(job.output)) {
+      console_.error(job.output + ": " + system_error(errno));
       return false;
     }
     const CodingResult r = code(job, in, out.fd());
@@ -258,16 +264,20 @@ class Runner {
       report_failure(job, r);
       return false;
     }
-    if (!out.commit(job.input_is_stdin ? nullptr : &in.meta, replace, &error)) {
-      console_.error(job.output + (error == EEXIST ? " already exists; not overwritten"
-                                                   : ": " + system_error(error)));
+    // The input goes only once its output is on the device, not just in the page cache.
+    if (removes_input(job) && ::fsync(out.fd()) != 0) {
+      console_.error(job.output + ": " + system_error(errno));
+      return false;
+    }
+    if (!out.commit(job.input_is_stdin ? FileMeta{} : velorinth::file_meta_of(in.st))) {
+      console_.error(job.output + ": " + system_error(errno));
       return false;
     }
     summarize(job, r);
     return remove_input(job);
   }
 
-  bool list(const Job& job, const InputFile& in) {
+  bool list(const Job& job, const Input& in) {
     StreamListing listing;
     const CodingResult r = list_stream(in.fd, &listing);
     if (r.outcome != Outcome::kOk) {
