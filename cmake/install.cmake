@@ -1,7 +1,6 @@
-# Installation: the programs Velorinth and vlz, the codec library with its one public header, a
-# CMake package
-# (find_package(velorinth) gives velorinth::codec), a pkg-config file, the manual page and the
-# format document.
+# Installation: the programs Velorinth and vlz, the codec library with its one public header,
+# a CMake package (find_package(velorinth) gives velorinth::codec), a pkg-config file, the
+# manual pages and the format documents.
 include(CMakePackageConfigHelpers)
 
 set(VELORINTH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velorinth)

@@ -148,8 +148,6 @@ class CliTest : public ::testing::Test {
     for (const auto& name : folder_.listing()) EXPECT_EQ(name.find(".Velorinth-"), std::string::npos) << name;
   }
 
-  static bool writes_trailer() { return fixtures_->read("text.Velorinth") != fixtures_->read("plain.Velorinth"); }
-
   static ToolFolder* fixtures_;
   ToolFolder folder_;
 };
@@ -162,7 +160,6 @@ struct Case {
   int status;
   std::string out;
   std::string err;
-  bool needs_trailer = false;  // holds once streams carry the integrity trailer
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.command; }
@@ -171,7 +168,6 @@ class CliCaseTest : public CliTest, public ::testing::WithParamInterface<Case> {
 
 TEST_P(CliCaseTest, Transcript) {
   const Case& c = GetParam();
-  if (c.needs_trailer && !writes_trailer()) GTEST_SKIP() << "streams carry no trailer yet";
   const Transcript run = run_shell(folder_.work(), c.command);
   EXPECT_EQ(run.out, expand(c.out)) << c.command;
   EXPECT_EQ(run.err, expand(c.err)) << c.command;
@@ -188,8 +184,8 @@ const Case kPipes[] = {
     {"no_check_is_the_velorinth_stream",
      "cp text t && Velorinth t > /dev/null && vlz --no-check < text | cmp - t.Velorinth", 0, "",
      ""},
-    {"trailer_by_default", "vlz < text | cmp -s - plain.Velorinth || echo differs", 0,
-     "differs\n", "", true},
+    {"trailer_by_default", "vlz < text > t && cmp -s t plain.Velorinth || echo differs", 0,
+     "differs\n", ""},
     {"same_stream_for_any_thread_count",
      "vlz -T1 -c text > a && vlz --threads=3 -c text > b && vlz -T 0 -c text | cmp - a && cmp a b",
      0, "", ""},
@@ -277,24 +273,30 @@ INSTANTIATE_TEST_SUITE_P(Files, CliCaseTest, ::testing::ValuesIn(kFiles),
 
 const Case kChecks[] = {
     {"test_marked", "vlz -t text.Velorinth", 0, "",
-     "text.Velorinth: OK, {size:text.Velorinth} => {size:text}, checksum matches\n", true},
+     "text.Velorinth: OK, {size:text.Velorinth} => {size:text}, checksum matches\n"},
     {"test_plain", "vlz -t plain.Velorinth", 0, "",
      "plain.Velorinth: decodes, {size:plain.Velorinth} => {size:text}, no trailer to check\n"},
     {"test_stdin", "vlz -t < plain.Velorinth", 0, "",
      "(stdin): decodes, {size:plain.Velorinth} => {size:text}, no trailer to check\n"},
     {"test_junk", "vlz -t junk.Velorinth", 1, "", "vlz: junk.Velorinth: not a valid compressed stream\n"},
     {"test_flipped", "vlz -t flipped.Velorinth", 1, "",
-     "vlz: flipped.Velorinth: damaged: the decoded bytes do not match the trailer's checksum\n", true},
+     "vlz: flipped.Velorinth: damaged: it does not match its integrity trailer\n"},
     {"test_cut", "vlz -t cut.Velorinth", 1, "",
-     "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n", true},
+     "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
     {"test_many_goes_on_after_failure", "vlz -q -t junk.Velorinth plain.Velorinth; echo $?", 0, "1\n",
      "vlz: junk.Velorinth: not a valid compressed stream\n"},
     {"decompress_flipped_writes_nothing", "vlz -d flipped.Velorinth; ls flipped*", 0,
      "flipped.Velorinth\n",
-     "vlz: flipped.Velorinth: damaged: the decoded bytes do not match the trailer's checksum\n", true},
+     "vlz: flipped.Velorinth: damaged: it does not match its integrity trailer\n"},
     {"decompress_cut_keeps_existing", "echo old > cut; vlz -df cut.Velorinth; cat cut", 0, "old\n",
-     "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n", true},
+     "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
     {"list_junk", "vlz -l junk.Velorinth", 1, "", "vlz: junk.Velorinth: not a valid compressed stream\n"},
+    {"list_cut", "vlz -l cut.Velorinth", 1, "",
+     "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
+    {"zero_filled_file_is_no_stream", "head -c 4096 /dev/zero > z.Velorinth; vlz -d z.Velorinth; ls z*",
+     0, "z.Velorinth\n", "vlz: z.Velorinth: not a valid compressed stream\n"},
+    {"marker_without_trailer_from_a_pipe", "head -c 9999 text.Velorinth | vlz -t", 1, "",
+     "vlz: (stdin): truncated: the stream ends before its trailer\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Checks, CliCaseTest, ::testing::ValuesIn(kChecks),
                          [](const auto& param_info) { return param_info.param.name; });
@@ -378,11 +380,10 @@ std::string ratio_of(uint64_t decoded, uint64_t compressed) {
 TEST_F(CliTest, ListShowsSizesRatioAndTrailer) {
   const uint64_t text = size_of("text"), marked = size_of("text.Velorinth"),
                  plain = size_of("plain.Velorinth");
-  const std::string trailer = writes_trailer() ? "yes" : "no";
   const std::string header = row("Compressed", "Decoded", "Ratio", "Trailer", "File");
   const Transcript one = run_shell(folder_.work(), "vlz -l text.Velorinth");
   EXPECT_EQ(one.out, header + row(cli::human_size(marked), cli::human_size(text),
-                                  ratio_of(text, marked).c_str(), trailer.c_str(), "text.Velorinth"));
+                                  ratio_of(text, marked).c_str(), "yes", "text.Velorinth"));
   EXPECT_EQ(one.err, "");
   EXPECT_EQ(one.status, 0);
 
@@ -392,7 +393,7 @@ TEST_F(CliTest, ListShowsSizesRatioAndTrailer) {
                 row(cli::human_size(plain), cli::human_size(text), ratio_of(text, plain).c_str(), "no",
                     "plain.Velorinth") +
                 row(cli::human_size(marked), cli::human_size(text), ratio_of(text, marked).c_str(),
-                    trailer.c_str(), "text.Velorinth") +
+                    "yes", "text.Velorinth") +
                 std::string(56, '-') + "\n" +
                 row(cli::human_size(plain + marked), cli::human_size(2 * text),
                     ratio_of(2 * text, plain + marked).c_str(), "", "2 files"));

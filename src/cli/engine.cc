@@ -82,6 +82,7 @@ class CountingSource final : public ByteSource {
         return -1;
       }
       if (r == 0) break;
+      checksum_.update(data + got, static_cast<size_t>(r));
       got += static_cast<size_t>(r);
       consumed_ += static_cast<uint64_t>(r);
       if (progress_ && reporting_) progress_(ProgressEvent{consumed_, 0});
@@ -90,25 +91,52 @@ class CountingSource final : public ByteSource {
   }
   void stop_reporting() { reporting_ = false; }
   int error() const { return error_; }
+  // The checksum of every byte read: the decoded bytes of the stream being written.
+  const Checksum& checksum() const { return checksum_; }
 
  private:
   int fd_;
   const ProgressCallback& progress_;
+  Checksum checksum_;
   uint64_t consumed_ = 0;
   bool reporting_ = true;
   int error_ = 0;
 };
 
-// The output written through the core, recording the error of a failed write.
+// The output written through the core, recording the error of a failed write, and the size and
+// checksum of every byte written, for the trailer that follows them. With `marked`, the start
+// marker goes before the first bytes, so that nothing is written before the input could be read.
 class ErrnoSink final : public ByteSink {
  public:
-  explicit ErrnoSink(int fd) : fd_(fd) {}
-  bool write(const uint8_t* data, size_t n) override { return write_all(fd_, data, n, &error_); }
+  ErrnoSink(int fd, bool marked) : fd_(fd), marker_due_(marked) {}
+  bool write(const uint8_t* data, size_t n) override {
+    if (marker_due_ && !write_marker()) return false;
+    return put(data, n);
+  }
+  // Writes the marker if no bytes have come to carry it (an empty input).
+  bool write_marker() {
+    if (!marker_due_) return true;
+    marker_due_ = false;
+    uint8_t marker[kStartMarkerSize];
+    write_start_marker(marker);
+    return put(marker, sizeof marker);
+  }
   int error() const { return error_; }
+  uint64_t written() const { return written_; }
+  const Checksum& checksum() const { return checksum_; }
 
  private:
+  bool put(const uint8_t* data, size_t n) {
+    checksum_.update(data, n);
+    written_ += n;
+    return write_all(fd_, data, n, &error_);
+  }
+
   int fd_;
+  bool marker_due_;
   int error_ = 0;
+  uint64_t written_ = 0;
+  Checksum checksum_;
 };
 
 // The encoder reports its progress as text lines, one "\r"-ended line each time it passes
@@ -134,22 +162,52 @@ uint64_t decode_capacity(uint64_t stream_size) {
   return bound < kMaxInputSize ? bound : kMaxInputSize;
 }
 
+// What the trailer of a stream held whole in memory says, by the rules of codec.h.
+struct TrailerView {
+  bool marked = false;
+  TrailerStatus status = TrailerStatus::kNone;
+  TrailerInfo info{};
+};
+
+TrailerView view_trailer(const uint8_t* stream, uint64_t size) {
+  TrailerView v;
+  v.marked = has_start_marker(stream, size);
+  v.status = find_trailer(stream, size, &v.info);
+  return v;
+}
+
+// Why a stream was refused: a marked stream whose trailer is missing was cut short; one whose
+// trailer does not match, or a trailer without its marker, is damaged.
+Outcome refusal(const TrailerView& v) {
+  if (v.marked) return v.status == TrailerStatus::kNone ? Outcome::kTruncated : Outcome::kDamaged;
+  return v.status != TrailerStatus::kNone ? Outcome::kDamaged : Outcome::kBadStream;
+}
+
 CodingResult decode_buffer(const Buffer& in, Buffer* out) {
   CodingResult r;
   r.bytes_in = in.size;
-  const uint64_t capacity = decode_capacity(in.size);
+  const TrailerView v = view_trailer(in.data, in.size);
+  uint64_t capacity = decode_capacity(in.size);
+  if (v.marked && v.status == TrailerStatus::kValid) {
+    if (v.info.decoded_size > kMaxInputSize) {
+      r.outcome = Outcome::kTooLarge;
+      return r;
+    }
+    capacity = v.info.decoded_size;
+  }
   if (!out->reserve(capacity)) {
     r.outcome = Outcome::kNoMemory;
     return r;
   }
-  uint32_t decoded = 0;
-  if (decode_stream_checked(in.data, static_cast<uint32_t>(in.size), out->data, capacity,
-                            &decoded) != DecodeStatus::kOk) {
-    r.outcome = Outcome::kBadStream;
+  uint64_t decoded = 0;
+  if (decode_stream_verified(in.data, in.size, out->data, capacity, &decoded) !=
+      DecodeStatus::kOk) {
+    r.outcome = refusal(v);
     return r;
   }
   out->size = decoded;
   r.bytes_out = decoded;
+  r.trailer_checked = v.marked;
   return r;
 }
 
@@ -157,9 +215,11 @@ CodingResult decode_buffer(const Buffer& in, Buffer* out) {
 
 CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSettings& settings,
                       const ProgressCallback& progress) {
-  (void)settings.trailer;  // the trailer is written once the codec offers it
+  // A marked stream: the start marker, the tokens, and the trailer with the size and checksum of
+  // both the stream before it and the input.
   CountingSource source(in_fd, progress);
-  ErrnoSink sink(out_fd);
+  ErrnoSink sink(out_fd, settings.trailer);
+  CodingResult r;
   CompressSettings core;
   core.threads = settings.threads;
   core.size_hint = size_hint > 0 ? size_hint : kUnknownSize;
@@ -178,7 +238,6 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
   }
   CompressSummary summary;
   CompressStatus status = CompressStatus::kOk;
-  CodingResult r;
   try {
     status = compress_stream(source, sink, core, &summary);
   } catch (const std::exception&) {
@@ -192,8 +251,26 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
     case CompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; r.error = sink.error(); break;
     case CompressStatus::kSizeChanged: r.outcome = Outcome::kSizeChanged; break;
   }
+  if (r.outcome != Outcome::kOk) return r;
   r.bytes_in = summary.in_bytes;
-  r.bytes_out = summary.out_bytes;
+  if (settings.trailer) {
+    if (!sink.write_marker()) {
+      r.outcome = Outcome::kWriteFailed;
+      r.error = sink.error();
+      return r;
+    }
+    uint8_t trailer[trailer_size(0)];
+    const uint64_t n = write_trailer(sink.written(), sink.checksum(), summary.in_bytes,
+                                     source.checksum().digest(), nullptr, 0, trailer);
+    if (n == 0 || !write_all(out_fd, trailer, n, &r.error)) {
+      r.outcome = Outcome::kWriteFailed;
+      if (n == 0) r.error = EINVAL;
+      return r;
+    }
+    r.bytes_out = sink.written() + n;
+  } else {
+    r.bytes_out = sink.written();
+  }
   return r;
 }
 
@@ -216,6 +293,17 @@ CodingResult list_stream(int in_fd, StreamListing* listing) {
   Buffer in;
   CodingResult r = read_all(in_fd, 0, &in);
   if (r.outcome != Outcome::kOk) return r;
+  // A marked stream is listed from its trailer, without decoding; it must still be whole.
+  const TrailerView v = view_trailer(in.data, in.size);
+  if (v.marked && v.status == TrailerStatus::kValid && v.info.stream_size == in.size) {
+    *listing = StreamListing{in.size, v.info.decoded_size, true};
+    r.bytes_out = v.info.decoded_size;
+    return r;
+  }
+  if (v.marked || v.status != TrailerStatus::kNone) {
+    r.outcome = refusal(v);
+    return r;
+  }
   Buffer out;
   r = decode_buffer(in, &out);
   if (r.outcome != Outcome::kOk) return r;

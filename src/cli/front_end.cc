@@ -172,7 +172,7 @@ class Runner {
       case Outcome::kNoMemory: console_.error(in + ": not enough memory"); break;
       case Outcome::kBadStream: console_.error(in + ": not a valid compressed stream"); break;
       case Outcome::kDamaged:
-        console_.error(in + ": damaged: the decoded bytes do not match the trailer's checksum");
+        console_.error(in + ": damaged: it does not match its integrity trailer");
         break;
       case Outcome::kSizeChanged: console_.error(in + ": changed size while it was read"); break;
       case Outcome::kTruncated:
