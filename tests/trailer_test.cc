@@ -13,6 +13,7 @@
 
 #include "codec.h"
 #include "decoder_fast.h"
+#include "marked_stream_util.h"
 #include "test_util.h"
 
 namespace velorinth::test {
@@ -28,50 +29,11 @@ Bytes marked_stream(const Bytes& input) {
   return s;
 }
 
-Bytes bare_stream(const Bytes& input) {
-  Bytes s(max_stream_size(input.size()));
-  CompressionStats stats;
-  s.resize(encode_stream(input.data(), static_cast<uint32_t>(input.size()), s.data(), &stats));
-  return s;
-}
-
-// decode_stream_verified with a capacity of `capacity` (the whole stream's bound by default);
-// the decoded bytes on kOk.
 DecodeStatus verify(const Bytes& stream, Bytes* out, size_t capacity = SIZE_MAX) {
-  Bytes in(stream);
-  in.resize(stream.size() + kDecodeSlack, 0xEE);
-  if (capacity == SIZE_MAX) capacity = stream.size() * 8 + 16;
-  Bytes buffer(capacity + kDecodeSlack);
-  uint64_t decoded = 0xDEADBEEF;
-  const DecodeStatus status =
-      decode_stream_verified(in.data(), stream.size(), buffer.data(), capacity, &decoded);
-  if (status == DecodeStatus::kOk) {
-    buffer.resize(decoded);
-    *out = buffer;
-  } else {
-    EXPECT_EQ(decoded, 0xDEADBEEFu) << "a refused stream leaves *decoded as it was";
-  }
-  return status;
+  return decode_with(decode_stream_verified, stream, out, capacity);
 }
 
-bool refused(const Bytes& stream) {
-  Bytes out;
-  return verify(stream, &out) == DecodeStatus::kBadStream;
-}
-
-// Text from a small vocabulary with random numbers: matches at every distance, some literals.
-Bytes text_input(size_t size, uint32_t seed) {
-  static const char* const kWords[] = {"marker ", "trailer ", "chunk ", "index ", "\n",
-                                       "stream ", "token ",   "byte ",  "check ", "sum "};
-  std::mt19937 rng(seed);
-  Bytes out;
-  while (out.size() < size) {
-    const std::string w = rng() % 4 ? kWords[rng() % 10] : std::to_string(rng() % 100000) + " ";
-    out.insert(out.end(), w.begin(), w.end());
-  }
-  out.resize(size);
-  return out;
-}
+bool refused(const Bytes& stream) { return refused_by(decode_stream_verified, stream); }
 
 struct Input {
   std::string name;
@@ -150,25 +112,6 @@ TEST(TrailerTest, EveryDecoderFormReadsTheMarkerAndTrailerAsNothing) {
   }
 }
 
-// Every change of a marked stream is refused: each bit of `positions` flipped, and a cut at each
-// of `cuts` (a cut to nothing leaves the empty stream, which is an empty file's stream).
-void expect_damage_refused(const Bytes& marked, const std::vector<size_t>& positions,
-                           const std::vector<size_t>& cuts) {
-  Bytes damaged = marked;
-  for (size_t i : positions) {
-    for (int bit = 0; bit < 8; ++bit) {
-      damaged[i] ^= static_cast<uint8_t>(1 << bit);
-      EXPECT_TRUE(refused(damaged)) << "bit " << bit << " of byte " << i << " of "
-                                    << marked.size();
-      damaged[i] = marked[i];
-    }
-  }
-  for (size_t cut : cuts) {
-    EXPECT_TRUE(refused(Bytes(marked.begin(), marked.begin() + static_cast<ptrdiff_t>(cut))))
-        << "cut to " << cut << " of " << marked.size();
-  }
-}
-
 TEST(TrailerTest, EveryBitFlipAndEveryCutOfASmallStreamIsRefused) {
   for (const Input& in : {Input{"text", text_input(12000, 3)}, Input{"one byte", {0x41}}}) {
     SCOPED_TRACE(in.name);
@@ -176,7 +119,7 @@ TEST(TrailerTest, EveryBitFlipAndEveryCutOfASmallStreamIsRefused) {
     std::vector<size_t> all;
     for (size_t i = 0; i < marked.size(); ++i) all.push_back(i);
     std::vector<size_t> cuts(all.begin() + 1, all.end());
-    expect_damage_refused(marked, all, cuts);
+    expect_damage_refused(decode_stream_verified, marked, all, cuts);
   }
 }
 
@@ -190,7 +133,7 @@ TEST(TrailerTest, SampledBitFlipsAndCutsOfALargeStreamAreRefused) {
   for (size_t i = marked.size() - trailer_size(0); i < marked.size(); ++i) positions.push_back(i);
   for (int i = 0; i < 200; ++i) cuts.push_back(1 + rng() % (marked.size() - 1));
   for (size_t i = marked.size() - trailer_size(0) - 20; i < marked.size(); ++i) cuts.push_back(i);
-  expect_damage_refused(marked, positions, cuts);
+  expect_damage_refused(decode_stream_verified, marked, positions, cuts);
 }
 
 TEST(TrailerTest, StreamsWithoutTheMarkerDecodeAsBefore) {

@@ -265,10 +265,10 @@ void print_compression_report(const CompressionStats& stats, FILE* out);
 // and every decoder, the plain loop included, decodes it to exactly what the tokens alone decode
 // to. The marker announces the trailer, so that a cut stream is caught. The trailer holds, each
 // logical byte spread over 4 stream bytes: the whole stream's size, the decoded size, the XXH3-64
-// checksum of the decoded bytes, an index of C chunks (C = 0 for a stream of one piece), and a
-// footer of kTrailerFooterSize bytes at the very end with the trailer's size, its version, the
-// XXH3-64 checksum of every stream byte before the last kStreamChecksumTail, and a checksum of
-// the trailer. The layout, byte by byte: docs/trailer.md.
+// checksum of the decoded bytes, an index of C chunks (C = 0 for a stream of one piece; see
+// "Chunked streams"), and a footer of kTrailerFooterSize bytes at the very end with the
+// trailer's size, its version, the XXH3-64 checksum of every stream byte before the last
+// kStreamChecksumTail, and a checksum of the trailer. The layout, byte by byte: docs/trailer.md.
 //
 // Rules for every decoder that checks (decode_stream_verified and accept_stream apply them):
 //   1. A stream that starts with the start marker must end in a valid trailer whose stream size,
@@ -429,6 +429,89 @@ uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* outp
 // kBadStream, *decoded is unchanged and out holds unspecified bytes. Never allocates or prints.
 DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* out,
                                     size_t out_capacity, uint64_t* decoded);
+
+// ---------------------------------------------------------------------------------------------
+// Chunked streams
+//
+// A chunked stream is a marked stream whose tokens are the streams of the input's consecutive
+// chunks, each written by encode_stream for that chunk alone, and whose trailer indexes them (one
+// ChunkRecord per chunk). No match of a chunk reaches before its own start, and two streams back
+// to back decode to their outputs back to back, so every decoder, the plain loop included, reads a
+// chunked stream as one stream; with the index, the chunks decode on separate threads, each into
+// its own place.
+//
+// A streaming writer that holds a few chunks at a time: write_start_marker; then for each chunk
+// in order encode_chunk (on as many threads at once as it likes, one chunk each), write the
+// chunk's bytes, feed them to a Checksum of the stream and the chunk's input to a Checksum of the
+// decoded bytes, and keep the record; at the end write_trailer with the records. Its memory is
+// then, per chunk in flight, the chunk's input, max_stream_size(chunk) for its stream and
+// encode_stream's work space.
+
+// The chunks of `size` input bytes cut every chunk_size bytes (chunk_size at least 1; the last
+// may be shorter): 0 for an empty input.
+constexpr uint64_t chunk_count(uint64_t size, uint32_t chunk_size) {
+  return size / chunk_size + (size % chunk_size != 0);
+}
+
+// Bound on the chunked stream of `size` bytes (encode_chunked_stream), for chunk_count(size,
+// chunk_size) below 2^32.
+constexpr uint64_t max_chunked_stream_size(uint64_t size, uint32_t chunk_size) {
+  return kStartMarkerSize + size / chunk_size * max_stream_size(chunk_size) +
+         max_stream_size(size % chunk_size) +
+         trailer_size(static_cast<uint32_t>(chunk_count(size, chunk_size)));
+}
+
+// Encodes one chunk, input[0, size) (size at most kMaxInputSize): writes exactly the bytes of
+// encode_stream(input, size, output, ..., threads) to output, at most max_stream_size(size), and
+// returns the chunk's record (stream and decoded sizes, both checksums). Adds the chunk's
+// counters to *stats when stats is not null. Reads only input[0, size); neither buffer needs
+// slack. Allocates, and fails, as encode_stream does; prints nothing.
+ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
+                         CompressionStats* stats = nullptr, unsigned threads = 1);
+
+// The chunked stream of input[0, size), cut every chunk_size bytes (1 to kMaxInputSize): the
+// start marker, each chunk's encode_chunk bytes in order, and a trailer with the index. The
+// chunks are encoded on up to `threads` threads at once (0: available_cpus()), a chunk's own
+// index getting the threads that outnumber the chunks; the bytes are the same for any number.
+// Writes at most max_chunked_stream_size(size, chunk_size) bytes from output[0] (the chunks are
+// written at their bound's place, then moved together) and returns the length. *stats, when not
+// null, receives the sum of the chunks' counters. While it runs it holds encode_stream's work
+// space for as many chunks as run at once. An allocation or a thread start that fails throws
+// std::bad_alloc or std::system_error, or ends the process through std::terminate when other
+// threads already run, as encode_stream does.
+uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chunk_size,
+                               uint8_t* output, CompressionStats* stats = nullptr,
+                               unsigned threads = 0);
+
+// Decodes one chunk of a chunked stream: its tokens stream[0, record.stream_size) into exactly
+// out[0, record.decoded_size), with the guarantees of decode_stream_checked, and verifies both
+// of the record's checksums (the stream's before decoding). Writes nothing outside out[0,
+// record.decoded_size), so chunks decode into their places side by side on separate threads at
+// once: the chunk's last bytes are decoded by a loop that stores exactly each token's bytes,
+// where the fast loop's 16-byte stores would reach into the next chunk. Reads at most
+// kDecodeSlack bytes past the chunk's tokens (in a chunked stream, the next chunk's or the
+// trailer's) and, of out, only the chunk's own decoded bytes: a match that reaches before the
+// chunk's start is kBadStream. On kBadStream out[0, record.decoded_size) holds unspecified bytes.
+// Never allocates or prints.
+DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord& record, uint8_t* out);
+
+// Decodes any stream in[0, in_size) as decode_stream_verified does, with the same bytes; a
+// marked stream with a chunk index is decoded from the index instead, its chunks by
+// decode_chunk on up to `threads` threads at once (0: available_cpus(); the calling thread is
+// one of them), each into its place in out. Such a stream is accepted when its marker, its
+// trailer (whose checksum covers the index and the whole-stream fields), its stream size and
+// every chunk's two checksums hold; the two whole-stream checksums are not computed, since the
+// chunks' cover the same bytes and would take a pass over everything on one thread. So it
+// refuses every stream decode_stream_verified refuses that an encoder of this library could have
+// written, and also a chunk whose match reaches into the chunk before. A chunked stream's
+// decoded size may pass 2^32 bytes; out then needs no slack and nothing past out + the decoded
+// size is written. Other streams need decode_stream_verified's slack. On kOk, *decoded is the
+// decoded size; on kBadStream it is unchanged and out holds unspecified bytes. Allocates the
+// chunks' places (16 bytes a chunk) and starts threads; a thread that cannot be started leaves
+// its share to the others. Prints nothing.
+DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t* out,
+                                    uint64_t out_capacity, uint64_t* decoded,
+                                    unsigned threads = 0);
 
 }  // namespace velorinth
 

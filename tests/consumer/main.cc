@@ -1,9 +1,10 @@
 // Uses the installed codec through its public header only: checks the version, compresses a
 // buffer, decodes it with both decoders and checks the byte-exact round trip, the stream bound,
-// the checked decoder's capacity rule, the marked stream with its trailer, the report and the
+// the checked decoder's capacity rule, the marked and the chunked stream, the report and the
 // match finder. Exits 0 only if all hold.
 #include <velorinth/codec.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +101,16 @@ int main() {
   check(decode_stream_verified(marked.data(), marked_size, out.data(), size, &verified) ==
             DecodeStatus::kBadStream,
         "a flipped bit in the marked stream is refused");
+
+  // The chunked stream, decoded from its index on several threads.
+  std::vector<uint8_t> chunked(max_chunked_stream_size(size, 4096) + kDecodeSlack);
+  const uint64_t chunked_size =
+      encode_chunked_stream(input.data(), size, 4096, chunked.data(), nullptr, 3);
+  std::fill(out.begin(), out.end(), 0);
+  check(decode_stream_parallel(chunked.data(), chunked_size, out.data(), size, &verified, 3) ==
+                DecodeStatus::kOk &&
+            verified == size && std::memcmp(out.data(), input.data(), size) == 0,
+        "the chunked stream decodes back to the input on several threads");
 
   FILE* report = std::tmpfile();
   check(report != nullptr, "a temporary file for the report");

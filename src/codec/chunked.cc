@@ -1,0 +1,213 @@
+// Chunked streams: the input cut into chunks that encode_stream codes one by one, on threads
+// across chunks, and decoded from the trailer's chunk index, each chunk into its place by its own
+// thread.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+#include "decoder_window.h"
+#include "stream_format.h"
+
+namespace velorinth {
+
+namespace {
+
+void add_counters(CompressionStats& sum, const CompressionStats& s) {
+  static constexpr uint64_t CompressionStats::*kCounters[] = {
+      &CompressionStats::NumberOfFullLiterals,
+      &CompressionStats::NumberOfTinyMatchesShortWindow,
+      &CompressionStats::NumberOfShortMatchesShortWindow,
+      &CompressionStats::NumberOfMediumMatchesShortWindow,
+      &CompressionStats::NumberOfLongMatchesShortWindow,
+      &CompressionStats::NumberOfTinyMatchesMediumWindow,
+      &CompressionStats::NumberOfShortMatchesMediumWindow,
+      &CompressionStats::NumberOfMediumMatchesMediumWindow,
+      &CompressionStats::NumberOfLongMatchesMediumWindow,
+      &CompressionStats::NumberOfShortMatchesLongWindow,
+      &CompressionStats::NumberOfMediumMatchesLongWindow,
+      &CompressionStats::NumberOfLongMatchesLongWindow,
+  };
+  static_assert(sizeof(kCounters) / sizeof(kCounters[0]) * sizeof(uint64_t) ==
+                    sizeof(CompressionStats),
+                "every counter is summed");
+  for (auto counter : kCounters) sum.*counter += s.*counter;
+}
+
+// Runs work() on the calling thread and on up to extra more threads, and returns when all have
+// returned. A thread that cannot be started leaves its share to the others: work() takes its
+// items from a shared counter until none is left. If work() throws on the calling thread, stop()
+// is called, the other threads are joined and the exception goes on.
+template <typename Work, typename Stop>
+void run_on_threads(unsigned extra, const Work& work, const Stop& stop) {
+  std::vector<std::thread> helpers;
+  helpers.reserve(extra);
+  for (unsigned i = 0; i < extra; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  try {
+    work();
+  } catch (...) {
+    stop();
+    for (std::thread& t : helpers) t.join();
+    throw;
+  }
+  for (std::thread& t : helpers) t.join();
+}
+
+// The chunk's last bytes: the tokens from ip to ip_end decoded with every test of
+// decode_stream_checked and stores of exactly each token's bytes, so that nothing at or past
+// out_end is written. Reads nothing past ip_end, and of the output only [out, op). True when the
+// tokens are sound and end exactly at out_end.
+bool decode_exact_tail(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
+                       const uint8_t* out_end, const uint8_t* out) {
+  while (ip < ip_end) {
+    const size_t in_left = static_cast<size_t>(ip_end - ip);
+    const uint32_t type = token_type(ip[0]);
+    if (type + 1 > in_left) return false;
+    uint32_t v = 0;
+    for (uint32_t k = 0; k <= type; ++k) v |= uint32_t{ip[k]} << (8 * k);
+    const size_t room = static_cast<size_t>(out_end - op);
+    if (type == kLiteralType) {
+      const uint32_t n = literal_count(v);
+      if (n + 1 > in_left || n > room) return false;
+      std::memcpy(op, ip + 1, n);
+      op += n;
+      ip += n + 1;
+    } else {
+      const uint32_t offset = match_offset(v), length = match_length(v);
+      if (offset < length || offset > static_cast<size_t>(op - out) || length > room) {
+        return false;
+      }
+      std::memcpy(op, op - offset, length);  // offset >= length: source and target apart
+      op += length;
+      ip += type + 1;
+    }
+  }
+  return op == out_end;
+}
+
+}  // namespace
+
+ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
+                         CompressionStats* stats, unsigned threads) {
+  CompressionStats chunk_stats;
+  ChunkRecord record;
+  record.stream_size = encode_stream(input, size, output, &chunk_stats, nullptr, threads);
+  record.decoded_size = size;
+  record.checksum = checksum_of(input, size);
+  record.stream_checksum = checksum_of(output, record.stream_size);
+  if (stats != nullptr) add_counters(*stats, chunk_stats);
+  return record;
+}
+
+uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chunk_size,
+                               uint8_t* output, CompressionStats* stats, unsigned threads) {
+  const uint64_t count = chunk_count(size, chunk_size);
+  write_start_marker(output);
+  // Chunk i is written at its bound's place, kStartMarkerSize + i * slot, so that no chunk waits
+  // for the ones before it; the chunks are moved together once all are written.
+  const uint64_t slot = max_stream_size(chunk_size);
+  std::vector<ChunkRecord> records(count);
+  const unsigned cpus = threads != 0 ? threads : available_cpus();
+  const auto workers = static_cast<unsigned>(std::min<uint64_t>(cpus, std::max<uint64_t>(count, 1)));
+  std::vector<CompressionStats> worker_stats(workers, CompressionStats{});
+  std::atomic<uint64_t> next{0};
+  std::atomic<unsigned> worker_ids{0};
+  auto work = [&] {
+    CompressionStats& sum = worker_stats[worker_ids.fetch_add(1)];
+    for (uint64_t i; (i = next.fetch_add(1)) < count;) {
+      const uint64_t start = i * chunk_size;
+      const auto length = static_cast<uint32_t>(std::min<uint64_t>(chunk_size, size - start));
+      records[i] = encode_chunk(input + start, length, output + kStartMarkerSize + i * slot, &sum,
+                                std::max(1u, cpus / workers));
+    }
+  };
+  run_on_threads(workers - 1, work, [&] { next.store(count); });
+  uint64_t head = kStartMarkerSize;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::memmove(output + head, output + kStartMarkerSize + i * slot, records[i].stream_size);
+    head += records[i].stream_size;
+  }
+  if (stats != nullptr) {
+    *stats = CompressionStats{};
+    for (const CompressionStats& s : worker_stats) add_counters(*stats, s);
+  }
+  Checksum head_checksum;
+  head_checksum.update(output, head);
+  return head + write_trailer(head, head_checksum, size, checksum_of(input, size), records.data(),
+                              static_cast<uint32_t>(count), output + head);
+}
+
+DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord& record, uint8_t* out) {
+  if (checksum_of(stream, record.stream_size) != record.stream_checksum) {
+    return DecodeStatus::kBadStream;
+  }
+  const uint8_t* ip = stream;
+  const uint8_t* const ip_end = stream + record.stream_size;
+  uint8_t* op = out;
+  const uint8_t* const out_end = out + record.decoded_size;
+  // The fast loop stops before a token that would decode past out_end - 16, so that its 16-byte
+  // stores end at out_end at the latest; the exact loop decodes the rest.
+  static_assert(kDecodeSlack == 16, "decode_window writes up to 16 bytes past its limit");
+  if (record.decoded_size > kDecodeSlack &&
+      decode_window(ip, ip_end, false, op, out_end - kDecodeSlack, out) ==
+          WindowStop::kBadStream) {
+    return DecodeStatus::kBadStream;
+  }
+  if (!decode_exact_tail(ip, ip_end, op, out_end, out) ||
+      checksum_of(out, record.decoded_size) != record.checksum) {
+    return DecodeStatus::kBadStream;
+  }
+  return DecodeStatus::kOk;
+}
+
+DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t* out,
+                                    uint64_t out_capacity, uint64_t* decoded, unsigned threads) {
+  TrailerInfo info{};
+  if (!has_start_marker(in, in_size) || find_trailer(in, in_size, &info) != TrailerStatus::kValid ||
+      info.chunk_count == 0) {
+    return decode_stream_verified(in, in_size, out, out_capacity, decoded);
+  }
+  if (info.stream_size != in_size || info.decoded_size > out_capacity) {
+    return DecodeStatus::kBadStream;
+  }
+  // Each chunk's record and its places in the stream and in the output: find_trailer has checked
+  // that the records add up to the tokens and the decoded size, so every place lies inside.
+  struct Chunk {
+    ChunkRecord record;
+    uint64_t stream_at, out_at;
+  };
+  std::vector<Chunk> chunks(info.chunk_count);
+  uint64_t stream_at = kStartMarkerSize, out_at = 0;
+  for (uint32_t i = 0; i < info.chunk_count; ++i) {
+    chunks[i] = {read_chunk_record(in, in_size, info, i), stream_at, out_at};
+    stream_at += chunks[i].record.stream_size;
+    out_at += chunks[i].record.decoded_size;
+  }
+  const unsigned cpus = threads != 0 ? threads : available_cpus();
+  const unsigned workers = std::min(cpus, info.chunk_count);
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> bad{false};
+  auto work = [&] {
+    for (uint32_t i; !bad.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < chunks.size();) {
+      const Chunk& c = chunks[i];
+      if (decode_chunk(in + c.stream_at, c.record, out + c.out_at) != DecodeStatus::kOk) {
+        bad.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  run_on_threads(workers - 1, work, [] {});
+  if (bad.load()) return DecodeStatus::kBadStream;
+  *decoded = info.decoded_size;
+  return DecodeStatus::kOk;
+}
+
+}  // namespace velorinth
