@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "codec.h"
 #include "decoder_fast.h"
@@ -102,7 +103,16 @@ inline CarefulStep careful_step(const uint8_t*& ip, const uint8_t* ip_end, uint8
 WindowStop decode_window_careful(const uint8_t*& ip, const uint8_t* ip_end, bool more_input,
                                  uint8_t*& op, const uint8_t* op_limit,
                                  const uint8_t* history_start, size_t until) {
+  // Bytes whose low nibble is 0, 4, 8 or 12 are literal headers that count 0 when a token starts
+  // at them: eight in a row add nothing and are passed over at once (a zero-filled file, or the
+  // trailer of a marked stream, is all such bytes).
+  constexpr uint64_t kCountAndType = 0xF3F3F3F3F3F3F3F3u;
   while (ip < ip_end && static_cast<size_t>(op - history_start) < until) {
+    uint64_t eight;
+    if (ip_end - ip >= 8 && (std::memcpy(&eight, ip, 8), (eight & kCountAndType) == 0)) {
+      ip += 8;
+      continue;
+    }
     switch (careful_step(ip, ip_end, op, op_limit, history_start)) {
       case CarefulStep::kDecoded:
         break;

@@ -1,0 +1,501 @@
+#include "decompress.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+#include "decoder_window.h"
+
+namespace velorinth {
+namespace {
+
+// The window keeps exactly the bytes a match may reach; what lies before them is never read.
+static_assert(kDecodeWindowSize > kMatchReach + kOutputPieceSize + kDecodeSlack,
+              "the window holds the reach and room to decode ahead of it");
+// Room the window must leave after its history, for a token and the stores past it.
+constexpr size_t kLeastRoom = 64;
+
+// A token cut short by the end of a block is at most 15 bytes; they are put again in front of
+// the next block's bytes.
+constexpr size_t kCarryRoom = 16;
+
+// Anonymous memory advised for 2 MiB pages: the decoder's far match sources miss the TLB far
+// less (bench/results.md, Decoder). Pages are touched, and so count, only as they are used.
+class Region {
+ public:
+  explicit Region(size_t size) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    mapped_ = size + kHugePage;
+    void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      mapping_ = nullptr;
+      return;
+    }
+    mapping_ = static_cast<uint8_t*>(p);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(mapping_);
+    data_ = mapping_ + (((at + kHugePage - 1) & ~(kHugePage - 1)) - at);
+    ::madvise(data_, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  }
+  ~Region() {
+    if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
+  }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  uint8_t* data() const { return mapping_ != nullptr ? data_ : nullptr; }
+
+ private:
+  uint8_t* mapping_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t mapped_ = 0;
+};
+
+// A block of input as the reader hands it over: `size` stream bytes at `data`, with kCarryRoom
+// bytes free before them and kDecodeSlack readable bytes after them.
+struct InputBlock {
+  uint8_t* data;
+  size_t size;
+  bool last;  // the input ends with this block
+};
+
+// Reads the input into a ring of blocks on a thread of its own, ahead of the decoder.
+class BlockReader {
+ public:
+  // memory holds kInputBlockCount blocks of stride(block_size) bytes.
+  BlockReader(int fd, uint8_t* memory, size_t block_size) : fd_(fd), block_size_(block_size) {
+    for (int i = 0; i < kInputBlockCount; ++i) {
+      free_.push_back(memory + i * stride(block_size) + kCarryRoom);
+    }
+    // A read from a regular file always ends soon; one from a pipe or a terminal may wait for
+    // ever, so there the reader waits in poll() beside an event that stop() raises.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) wake_ = ::eventfd(0, EFD_CLOEXEC);
+  }
+  ~BlockReader() {
+    stop();
+    if (wake_ >= 0) ::close(wake_);
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  static constexpr size_t stride(size_t block_size) {
+    return kCarryRoom + block_size + kDecodeSlack;
+  }
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+  // The next block, waiting for it; a failed read gives a last block of no bytes and sets
+  // *error to its errno.
+  InputBlock next(int* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !filled_.empty(); });
+    const InputBlock b = filled_.front();
+    filled_.pop_front();
+    *error = error_;
+    return b;
+  }
+
+  // Gives a block back once its bytes are no longer needed.
+  void release(const InputBlock& b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(b.data);
+    changed_.notify_all();
+  }
+
+  uint64_t bytes_read() const { return bytes_read_; }
+
+  // Ends the reading thread and waits for it: at once, or once the read under way from a
+  // regular file is done.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      uint8_t* data = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !free_.empty(); });
+        if (stopping_) return;
+        data = free_.front();
+        free_.pop_front();
+      }
+      bool eof = false;
+      const int64_t n = read_block(data, &eof);
+      const int error = n < 0 ? errno : 0;
+      const size_t got = n < 0 ? 0 : static_cast<size_t>(n);
+      // Bytes past the block's end are read by the decoder but never decoded; clearing them
+      // keeps runs repeatable.
+      std::memset(data + got, 0, kDecodeSlack);
+      const bool last = eof || n < 0;
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytes_read_ += got;
+      error_ = error;
+      filled_.push_back({data, got, last});
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  // Reads into the block until it is full or the input ends (*eof). From a pipe, whose writer
+  // may pause, the block also ends when nothing more is there at once, so that the decoder sees
+  // the bytes that have come; and a stop() meanwhile ends it where it is.
+  int64_t read_block(uint8_t* data, bool* eof) {
+    size_t got = 0;
+    while (got < block_size_) {
+      if (wake_ >= 0) {
+        if (got > 0 && !ready_now()) break;
+        if (!wait_for_input()) break;
+      }
+      const ssize_t r = ::read(fd_, data + got, block_size_ - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) {
+        *eof = true;
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(got);
+  }
+
+  // True when a read would not wait.
+  bool ready_now() const {
+    pollfd fds = {fd_, POLLIN, 0};
+    return ::poll(&fds, 1, 0) > 0;
+  }
+
+  // False when stop() came first.
+  bool wait_for_input() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) >= 0) return (fds[1].revents & POLLIN) == 0;
+      if (errno != EINTR) return true;  // the read that follows reports the trouble
+    }
+  }
+
+  const int fd_;
+  const size_t block_size_;
+  int wake_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<uint8_t*> free_;
+  std::deque<InputBlock> filled_;
+  uint64_t bytes_read_ = 0;
+  int error_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Hands decoded bytes to the sink on a thread of its own, in the order given. The bytes of a
+// piece must stay as they are until the piece is written: the decoder asks before it writes
+// over a part of the window (wait_until_written).
+class PieceWriter {
+ public:
+  explicit PieceWriter(ByteSink& sink) : sink_(sink) {}
+  ~PieceWriter() { finish(false); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+  void add(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pieces_.push_back({data, data + size});
+    changed_.notify_all();
+  }
+
+  // Waits until no piece still to be written overlaps [begin, end).
+  void wait_until_written(const uint8_t* begin, const uint8_t* end) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return std::none_of(pieces_.begin(), pieces_.end(),
+                          [&](const Piece& p) { return p.begin < end && p.end > begin; });
+    });
+  }
+
+  // True once the sink has refused a piece; *error is then its errno.
+  bool failed(int* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *error = error_;
+    return failed_;
+  }
+
+  // Writes what is left (write_rest) or drops it, and ends the thread. Returns true when every
+  // piece was written.
+  bool finish(bool write_rest) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+      if (!write_rest) dropping_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return !failed_ && !dropping_;
+  }
+
+ private:
+  struct Piece {
+    const uint8_t* begin;
+    const uint8_t* end;
+  };
+
+  void run() {
+    for (;;) {
+      Piece p;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return closing_ || !pieces_.empty(); });
+        if (dropping_ || failed_) pieces_.clear();
+        if (pieces_.empty()) {
+          changed_.notify_all();
+          if (closing_) return;
+          continue;
+        }
+        p = pieces_.front();
+      }
+      const bool ok = sink_.write(p.begin, static_cast<size_t>(p.end - p.begin));
+      const int error = errno;
+      std::lock_guard<std::mutex> lock(mutex_);
+      pieces_.pop_front();
+      if (!ok) {
+        failed_ = true;
+        error_ = error;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  ByteSink& sink_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece> pieces_;
+  bool closing_ = false;
+  bool dropping_ = false;
+  bool failed_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
+// Makes the window's pages ahead of the decoder on a thread of its own. The first use of a page
+// costs its zeroing (and, on a virtual machine, often the host's own fault), which is more time
+// than decoding the bytes; done here, it runs beside the decoding. MADV_POPULATE_WRITE changes
+// no byte, so it may run over pages the decoder is about to write; a kernel without it (before
+// Linux 5.14) leaves the faults to the decoder. Runs at most kPrefaultAhead bytes ahead, so that
+// a small output touches little more memory than it needs.
+class WindowPrefaulter {
+ public:
+  static constexpr size_t kPrefaultAhead = size_t{16} << 20;
+  static constexpr size_t kPrefaultStep = size_t{2} << 20;
+
+  WindowPrefaulter(uint8_t* window, uint8_t* window_end)
+      : done_(window),
+        wanted_(window + std::min(kPrefaultAhead, static_cast<size_t>(window_end - window))),
+        end_(window_end) {}
+  ~WindowPrefaulter() { stop(); }
+  WindowPrefaulter(const WindowPrefaulter&) = delete;
+  WindowPrefaulter& operator=(const WindowPrefaulter&) = delete;
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+  // The decoder has reached op.
+  void reached(const uint8_t* op) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t left = static_cast<size_t>(end_ - op);
+    uint8_t* const wanted = const_cast<uint8_t*>(op) + std::min(left, kPrefaultAhead);
+    if (wanted > wanted_) {
+      wanted_ = wanted;
+      changed_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      uint8_t* from = nullptr;
+      size_t size = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || done_ < wanted_; });
+        if (stopping_) return;
+        from = done_;
+        size = std::min(kPrefaultStep, static_cast<size_t>(end_ - done_));
+      }
+      if (::madvise(from, size, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = from + size;
+      if (done_ == end_) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint8_t* done_;
+  uint8_t* wanted_;
+  uint8_t* const end_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The decoding loop over the blocks the reader hands over, on the calling thread.
+class WindowDecoder {
+ public:
+  WindowDecoder(uint8_t* window, size_t window_size, size_t history_size, BlockReader& reader,
+                PieceWriter& writer, WindowPrefaulter& prefaulter)
+      : window_(window), window_end_(window + window_size), history_size_(history_size),
+        op_(window), handed_(window), reader_(reader), writer_(writer), prefaulter_(prefaulter) {}
+
+  DecompressStatus run(const DecompressSettings& settings, DecompressSummary* summary) {
+    uint8_t carry[kCarryRoom];
+    size_t carried = 0;
+    int error = 0;
+    InputBlock block = reader_.next(&error);
+    if (settings.start_clock != nullptr) summary->start_tick = settings.start_clock();
+    for (;;) {
+      if (error != 0) {
+        summary->error = error;
+        return DecompressStatus::kReadError;
+      }
+      // The bytes of a token the last block cut short go before this block's.
+      const uint8_t* ip = block.data - carried;
+      std::memcpy(block.data - carried, carry, carried);
+      const uint8_t* const ip_end = block.data + block.size;
+      const DecompressStatus status = decode_block(ip, ip_end, !block.last);
+      if (status != DecompressStatus::kOk) {
+        if (status == DecompressStatus::kWriteError) writer_.failed(&summary->error);
+        return status;
+      }
+      carried = static_cast<size_t>(ip_end - ip);
+      std::memcpy(carry, ip, carried);
+      const bool last = block.last;
+      reader_.release(block);
+      if (last) break;
+      block = reader_.next(&error);
+    }
+    if (settings.end_clock != nullptr) summary->end_tick = settings.end_clock();
+    writer_.add(handed_, static_cast<size_t>(op_ - handed_));
+    summary->out_bytes = decoded_before_window_ + static_cast<uint64_t>(op_ - window_);
+    return DecompressStatus::kOk;
+  }
+
+ private:
+  // Decodes the tokens of one block, handing the bytes to the writer a piece at a time and
+  // sliding the window when it is full; leaves ip at a token the block's end cuts short.
+  DecompressStatus decode_block(const uint8_t*& ip, const uint8_t* ip_end, bool more_input) {
+    for (;;) {
+      int error = 0;
+      if (writer_.failed(&error)) return DecompressStatus::kWriteError;
+      uint8_t* const limit = std::min(window_end_, op_ + kOutputPieceSize);
+      // Bytes still to be written may lie ahead after a slide; the stores reach past limit.
+      writer_.wait_until_written(op_, limit + kDecodeSlack);
+      const WindowStop stop = decode_window(ip, ip_end, more_input, op_, limit, window_);
+      if (stop == WindowStop::kBadStream) return DecompressStatus::kBadStream;
+      writer_.add(handed_, static_cast<size_t>(op_ - handed_));
+      handed_ = op_;
+      prefaulter_.reached(op_);
+      if (stop == WindowStop::kInputEnd) return DecompressStatus::kOk;
+      if (limit == window_end_) slide();
+    }
+  }
+
+  // Moves the last history_size_ decoded bytes to the window's start, once the bytes they take
+  // the place of are written.
+  void slide() {
+    const size_t keep = std::min(static_cast<size_t>(op_ - window_), history_size_);
+    writer_.wait_until_written(window_, window_ + keep);
+    std::memmove(window_, op_ - keep, keep);
+    decoded_before_window_ += static_cast<uint64_t>(op_ - window_) - keep;
+    op_ = window_ + keep;
+    handed_ = op_;
+  }
+
+  uint8_t* const window_;
+  uint8_t* const window_end_;
+  const size_t history_size_;
+  uint8_t* op_;
+  uint8_t* handed_;  // bytes before it have gone to the writer
+  uint64_t decoded_before_window_ = 0;
+  BlockReader& reader_;
+  PieceWriter& writer_;
+  WindowPrefaulter& prefaulter_;
+};
+
+}  // namespace
+
+DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettings& settings,
+                                   DecompressSummary* summary) {
+  *summary = DecompressSummary{};
+  const size_t window_size = std::max(settings.window_size, settings.history_size + kLeastRoom);
+  const size_t block_size = std::max<size_t>(settings.input_block_size, 1);
+  const Region window(window_size + kDecodeSlack);
+  const Region blocks(kInputBlockCount * BlockReader::stride(block_size));
+  if (window.data() == nullptr || blocks.data() == nullptr) return DecompressStatus::kNoMemory;
+  // A stream with a chunk index in its trailer, read from a file that can be read anywhere, may
+  // be decoded chunk by chunk on several threads; this is where such a decoder is chosen. Every
+  // other stream is decoded in order, here.
+  if (settings.on_start) settings.on_start();
+  BlockReader reader(fd, blocks.data(), block_size);
+  PieceWriter writer(out);
+  WindowPrefaulter prefaulter(window.data(), window.data() + window_size);
+  DecompressStatus status;
+  try {
+    prefaulter.start();
+    reader.start();
+    writer.start();
+    WindowDecoder decoder(window.data(), window_size, settings.history_size, reader, writer,
+                          prefaulter);
+    status = decoder.run(settings, summary);
+  } catch (const std::system_error&) {  // a thread that cannot be started
+    status = DecompressStatus::kNoMemory;
+  } catch (const std::bad_alloc&) {
+    status = DecompressStatus::kNoMemory;
+  }
+  prefaulter.stop();
+  reader.stop();
+  summary->in_bytes = reader.bytes_read();
+  const bool written = writer.finish(status == DecompressStatus::kOk);
+  if (status == DecompressStatus::kOk && !written) {
+    writer.failed(&summary->error);
+    status = DecompressStatus::kWriteError;
+  }
+  // Not empty, yet nothing decoded: only literal headers that count 0, as a zero-filled file is.
+  if (status == DecompressStatus::kOk && summary->in_bytes > 0 && summary->out_bytes == 0) {
+    status = DecompressStatus::kBadStream;
+  }
+  return status;
+}
+
+}  // namespace velorinth

@@ -1,0 +1,72 @@
+// Decompression of a stream of any decoded size from a file descriptor to a byte sink, in memory
+// that does not grow with the decoded size, with the checked decoder's guarantees: a stream no
+// encoder writes is refused, and then nothing the sink received may be kept.
+#ifndef VELORINTH_STREAM_DECOMPRESS_H
+#define VELORINTH_STREAM_DECOMPRESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "byte_io.h"
+#include "codec.h"
+
+namespace velorinth {
+
+// The memory of a decompression, whatever the stream. The window holds the decoded bytes that a
+// match may still reach (kMatchReach, 2^28 - 1) and the room to decode ahead of them; when it is
+// full, the last kMatchReach bytes move to its start (the only copy, once per room's worth of
+// decoding). The input is read in kInputBlockCount blocks of kInputBlockSize bytes.
+inline constexpr size_t kDecodeWindowSize = (size_t{448} << 20);
+inline constexpr size_t kInputBlockSize = size_t{1} << 20;
+inline constexpr int kInputBlockCount = 4;
+// The decoded bytes are handed to the writer in pieces of at most this size.
+inline constexpr size_t kOutputPieceSize = size_t{2} << 20;
+
+enum class DecompressStatus {
+  kOk,
+  kBadStream,   // a stream no encoder writes (see decode_stream_checked)
+  kReadError,   // reading the input failed
+  kWriteError,  // the sink refused bytes
+  kNoMemory,    // the window, the input blocks or a thread could not be had
+};
+
+struct DecompressSettings {
+  // Called once on the calling thread when the memory is had, before the input is read.
+  std::function<void()> on_start;
+  // The window, the history it keeps when it slides (offsets that reach further back are
+  // refused) and the size of the input blocks. Other values than these are for tests, which
+  // need windows that slide and blocks that end every few bytes; window_size must exceed
+  // history_size by at least 64 bytes, and input_block_size be at least 1.
+  size_t window_size = kDecodeWindowSize;
+  size_t history_size = kMatchReach;
+  size_t input_block_size = kInputBlockSize;
+  // Readings of the caller's clock, taken on the decoding thread right before the first token is
+  // decoded and right after the last, so that their span is the decoding's (reading and writing
+  // overlap it). start_clock may wait, for instance for the clock to step. Null: no reading.
+  int32_t (*start_clock)() = nullptr;
+  int32_t (*end_clock)() = nullptr;
+};
+
+struct DecompressSummary {
+  uint64_t in_bytes = 0;   // stream bytes read
+  uint64_t out_bytes = 0;  // decoded bytes (all of them handed to the sink on kOk)
+  int32_t start_tick = 0;  // the readings of DecompressSettings (on kOk)
+  int32_t end_tick = 0;
+  int error = 0;  // errno of the read or write that failed (kReadError, kWriteError)
+};
+
+// Reads the stream from `fd` to its end and writes the bytes it decodes to `out`, in order.
+// Three threads work at once: one reads the input in blocks, this one decodes, one writes (the
+// sink is called from that thread only, one call at a time, and never after this returns). The
+// stream is checked as decode_stream_checked checks it, and a stream that is not empty but
+// decodes to nothing (only literal headers counting 0, as a zero-filled file) is refused too;
+// on any status but kOk the sink may have received part of the bytes, which the caller must then
+// discard. Memory: kDecodeWindowSize + kInputBlockCount * kInputBlockSize bytes and the threads'
+// stacks, touched only as far as the decoded size needs.
+DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettings& settings,
+                                   DecompressSummary* summary);
+
+}  // namespace velorinth
+
+#endif  // VELORINTH_STREAM_DECOMPRESS_H
