@@ -141,7 +141,10 @@ TEST_F(ToolFaultTest, FullDiskLosesNothing) {
 
     const ProcessRun run = run_program(disk, {p.input});
     EXPECT_EQ(run.status, 13);
-    EXPECT_EQ(mask_rates(run.out), banner() + p.lines + cant("write", p.output));
+    // Decompression writes as it decodes, and stops at the first write that fails.
+    const std::string lines =
+        c.compress ? p.lines : p.lines.substr(0, p.lines.find("RAM-to-RAM"));
+    EXPECT_EQ(mask_rates(run.out), banner() + lines + cant("write", p.output));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(listing(disk), before);  // no temporary file, no new output
     if (c.existing_output) {
@@ -284,11 +287,17 @@ TEST_F(ToolFaultTest, InputsThatAreNotRegularOrTooLarge) {
     for (const std::string suffix : {"", ".Velorinth"}) {
       const std::string name = std::string(c.name) + suffix;
       SCOPED_TRACE(name);
+      // A compressed file is read whatever its size: 2 GiB of zeros is a stream that decodes to
+      // nothing, refused once read (larger ones would only take longer).
+      const bool big_stream = suffix == ".Velorinth" && std::string(c.name).rfind("sparse", 0) == 0;
+      if (big_stream && std::string(c.name) != "sparse_2_GiB") continue;
       c.make(dir_ / name);
       const std::set<std::string> before = listing(dir_);
       const ProcessRun run = run_program(dir_, {name});
       EXPECT_EQ(run.status, 13);
-      EXPECT_EQ(run.out, banner() + cant("read", name));
+      EXPECT_EQ(run.out, banner() + (big_stream ? "Decompressing 2147483648 bytes ...\n" +
+                                                      cant("decode", name)
+                                                : cant("read", name)));
       EXPECT_EQ(run.err, "");
       EXPECT_EQ(listing(dir_), before);
       fs::remove_all(dir_ / name);
@@ -298,15 +307,15 @@ TEST_F(ToolFaultTest, InputsThatAreNotRegularOrTooLarge) {
   }
 }
 
-// An allocation that fails: with the address space held to 1 GiB, the decompression buffer of
-// 2 GiB cannot be had. AddressSanitizer reserves far more than that for itself, so the case is
+// An allocation that fails: with the address space held to 300 MiB, the decoding window of
+// 448 MiB cannot be had. AddressSanitizer reserves far more than that for itself, so the case is
 // left to the builds without it.
 TEST_F(ToolFaultTest, NotEnoughMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room to start";
 #endif
   write_bytes(dir_ / "x.Velorinth", repeating_stream(4));
-  const ProcessRun run = run_program(dir_, {"x.Velorinth"}, {}, rlim_t{1} << 30);
+  const ProcessRun run = run_program(dir_, {"x.Velorinth"}, {}, rlim_t{300} << 20);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 13);
   EXPECT_EQ(run.out, banner() + "Velorinth: Not enough memory for 'x.Velorinth' file.\n");

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <new>
 #include <string>
 
+#include "byte_io.h"
 #include "codec.h"
+#include "decompress.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "process_guard.h"
@@ -90,6 +93,151 @@ uint32_t encode_or_exit(const uint8_t* input, uint32_t size, uint8_t* output,
   return n;
 }
 
+// Writes the decoded bytes into the output's temporary file as they come.
+class OutputFileSink final : public ByteSink {
+ public:
+  explicit OutputFileSink(OutputFile& file) : file_(file) {}
+  bool write(const uint8_t* data, size_t n) override { return file_.write(data, n); }
+
+ private:
+  OutputFile& file_;
+};
+
+// Prints "Decompressing N bytes ...": the compressed size, which fits %d below 2^31 and is
+// printed in full above.
+void print_decompressing_line(uint64_t size) {
+  std::printf("Decompressing %llu bytes ...\n", static_cast<unsigned long long>(size));
+  std::fflush(stdout);
+}
+
+// The result of a benchmark run's passes in memory: an exit status, or the sign that the stream
+// decodes to more than the buffer holds (or is bad), which the streaming passes then find out.
+constexpr int kTryStreaming = -1;
+
+// Benchmark mode as it always ran, for a stream that decodes to at most kMaxInputSize bytes: the
+// input read whole, 64 passes from buffer to buffer, the file written once they are done, and the
+// output buffer lent to the copies as their pool.
+int decompress_in_memory(const std::string& input_name, InputFile& input_file,
+                         const std::string& output_name, OutputFile& output_file) {
+  uint64_t input_capacity = input_file.measured_size() + kBufferSlack;
+  auto* input = static_cast<uint8_t*>(std::malloc(input_capacity));
+  if (input == nullptr) return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
+  advise_huge_pages(input, input_capacity);
+  uint64_t input_size = 0;
+  const bool read_ok = read_to_end(input_file.fd(), &input, &input_capacity, kBufferSlack,
+                                   kMaxInputSize, &input_size);
+  const int read_errno = errno;
+  if (!read_ok) {
+    std::free(input);
+    return fail(read_errno == ENOMEM ? "Velorinth: Not enough memory for '%s' file.\n"
+                                     : "Velorinth: Can't read '%s' file.\n",
+                input_name);
+  }
+  constexpr uint64_t kOutputBytes = uint64_t{kMaxInputSize} + kBufferSlack;
+  auto* output = static_cast<uint8_t*>(std::malloc(kOutputBytes));
+  if (output == nullptr) {
+    std::free(input);
+    return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
+  }
+  advise_huge_pages(output, kOutputBytes);
+  // Bytes past the input are never part of the result; clearing them keeps runs repeatable.
+  std::memset(input + input_size, 0, kBufferSlack);
+  print_decompressing_line(input_size);
+  uint32_t decoded = 0;
+  uint64_t figure = 0;
+  const DecodeResult result =
+      run_decode_passes(input, static_cast<uint32_t>(input_size), output, kMaxInputSize,
+                        kBenchmarkPasses, &decoded, &figure);
+  std::free(input);
+  if (result != DecodeResult::kOk) {
+    std::free(output);
+    return kTryStreaming;
+  }
+  if (!output_file.write(output, decoded) || !output_file.commit(input_file.meta())) {
+    std::free(output);
+    return fail("Velorinth: Can't write '%s' file.\n", output_name);
+  }
+  run_copy_benchmark(output, figure);
+  std::free(output);
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+// The message and status of a decompression that did not succeed.
+int decompression_failure(DecompressStatus status, const std::string& input_name,
+                          const std::string& output_name) {
+  switch (status) {
+    case DecompressStatus::kBadStream:
+      return fail("Velorinth: Can't decode '%s' file.\n", input_name);
+    case DecompressStatus::kReadError:
+      return fail("Velorinth: Can't read '%s' file.\n", input_name);
+    case DecompressStatus::kWriteError:
+      return fail("Velorinth: Can't write '%s' file.\n", output_name);
+    case DecompressStatus::kNoMemory:
+    case DecompressStatus::kOk:
+      break;
+  }
+  return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
+}
+
+// Decompresses the open input into the output's temporary file, which is renamed over the output
+// only once the whole stream has been decoded and written. Plain runs decode as they read and
+// write. Benchmark mode keeps its 64 passes in memory wherever the decoded bytes fit the buffer
+// of kMaxInputSize; a stream that decodes to more is decoded 64 times as it is read, the first
+// pass into the file and the others into nothing, and the copies get a pool of their own.
+int decompress_file(const std::string& input_name, InputFile& input_file,
+                    const std::string& output_name, OutputFile& output_file, bool benchmark) {
+  bool line_printed = false;
+  if (benchmark && input_file.measured_size() <= kMaxInputSize) {
+    const int status = decompress_in_memory(input_name, input_file, output_name, output_file);
+    if (status != kTryStreaming) return status;
+    line_printed = true;
+    if (::lseek(input_file.fd(), 0, SEEK_SET) != 0) {
+      return fail("Velorinth: Can't read '%s' file.\n", input_name);
+    }
+  }
+  OutputFileSink sink(output_file);
+  DecompressSettings settings;
+  settings.on_start = [&] {
+    if (!line_printed) print_decompressing_line(input_file.measured_size());
+  };
+  settings.start_clock = start_timing;
+  settings.end_clock = read_tick_clock;
+  DecompressSummary first;
+  DecompressStatus status = decompress_stream(input_file.fd(), sink, settings, &first);
+  int32_t end_tick = first.end_tick;
+  const uint32_t passes = benchmark ? kBenchmarkPasses : 1;
+  for (uint32_t pass = 1; pass < passes && status == DecompressStatus::kOk; ++pass) {
+    NullSink nothing;
+    DecompressSettings again;
+    again.end_clock = read_tick_clock;
+    DecompressSummary summary;
+    status = ::lseek(input_file.fd(), 0, SEEK_SET) == 0
+                 ? decompress_stream(input_file.fd(), nothing, again, &summary)
+                 : DecompressStatus::kReadError;
+    end_tick = summary.end_tick;
+  }
+  input_file.close();
+  if (status != DecompressStatus::kOk) {
+    return decompression_failure(status, input_name, output_name);
+  }
+  const uint64_t figure = report_decode_throughput(
+      first.out_bytes, ticks_spanned(first.start_tick, end_tick), passes);
+  if (!output_file.commit(input_file.meta())) {
+    return fail("Velorinth: Can't write '%s' file.\n", output_name);
+  }
+  if (benchmark) {
+    // The copies need a pool of their own: the decoded bytes are no longer held in memory.
+    auto* pool = static_cast<uint8_t*>(std::malloc(kCopyPoolSize));
+    if (pool == nullptr) return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
+    advise_huge_pages(pool, kCopyPoolSize);
+    run_copy_benchmark(pool, figure);
+    std::free(pool);
+  }
+  std::fflush(stdout);
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_driver(int argc, char** argv) {
@@ -103,15 +251,12 @@ int run_driver(int argc, char** argv) {
     return kExitFailure;
   }
   const bool benchmark = argc == 3;
-  const uint32_t passes = benchmark ? kBenchmarkPasses : 1;
   const std::string input_name = argv[1];
 
   // Opened without blocking, so that a FIFO or a device gives "Can't read" at once.
   InputFile input_file;
   if (!input_file.open(input_name)) return fail("Velorinth: Can't open '%s' file.\n", input_name);
-  if (!input_file.is_regular() || input_file.measured_size() > kMaxInputSize) {
-    return fail("Velorinth: Can't read '%s' file.\n", input_name);
-  }
+  if (!input_file.is_regular()) return fail("Velorinth: Can't read '%s' file.\n", input_name);
   const bool decompress = is_compressed_name(input_name);
   const std::string output_name =
       decompress ? input_name.substr(0, input_name.size() - kExtensionLength)
@@ -121,6 +266,12 @@ int run_driver(int argc, char** argv) {
   OutputFile output_file;
   if (!output_file.create(output_name)) {
     return fail("Velorinth: Can't write '%s' file.\n", output_name);
+  }
+  if (decompress) {
+    return decompress_file(input_name, input_file, output_name, output_file, benchmark);
+  }
+  if (input_file.measured_size() > kMaxInputSize) {
+    return fail("Velorinth: Can't read '%s' file.\n", input_name);
   }
 
   // The input is read to its end, whatever its size was at the opening: a file that grows is
@@ -140,8 +291,7 @@ int run_driver(int argc, char** argv) {
                                      : "Velorinth: Can't read '%s' file.\n",
                 input_name);
   }
-  const uint64_t output_bytes = decompress ? uint64_t{kMaxInputSize} + kBufferSlack
-                                           : compression_output_size(input_size, benchmark);
+  const uint64_t output_bytes = compression_output_size(input_size, benchmark);
   auto* output = static_cast<uint8_t*>(std::malloc(output_bytes));
   if (output == nullptr) {
     std::free(input);
@@ -152,28 +302,13 @@ int run_driver(int argc, char** argv) {
   std::memset(input + input_size, 0, kBufferSlack);
   const auto size = static_cast<uint32_t>(input_size);
 
-  uint64_t output_size = 0;
-  uint64_t figure = 0;
-  if (decompress) {
-    std::printf("Decompressing %d bytes ...\n", static_cast<int>(size));
-    std::fflush(stdout);
-    uint32_t decoded = 0;
-    if (run_decode_passes(input, size, output, kMaxInputSize, passes, &decoded, &figure) !=
-        DecodeResult::kOk) {
-      std::free(output);
-      std::free(input);
-      return fail("Velorinth: Can't decode '%s' file.\n", input_name);
-    }
-    output_size = decoded;
-  } else {
-    std::printf("Compressing %d bytes ...\n", static_cast<int>(size));
-    std::fflush(stdout);
-    CompressionStats stats;
-    const int32_t start = start_timing();
-    output_size = encode_or_exit(input, size, output, &stats, input_name);
-    print_compression_report(stats, stdout);
-    figure = report_compression_throughput(size, start);
-  }
+  std::printf("Compressing %d bytes ...\n", static_cast<int>(size));
+  std::fflush(stdout);
+  CompressionStats stats;
+  const int32_t start = start_timing();
+  const uint64_t output_size = encode_or_exit(input, size, output, &stats, input_name);
+  print_compression_report(stats, stdout);
+  const uint64_t figure = report_compression_throughput(size, start);
 
   if (!output_file.write(output, output_size) || !output_file.commit(input_file.meta())) {
     std::free(output);

@@ -29,14 +29,16 @@ int32_t start_timing() {
   return read_tick_clock();
 }
 
-int32_t elapsed_ticks(int32_t start) {
+int32_t elapsed_ticks(int32_t start) { return ticks_spanned(start, read_tick_clock()); }
+
+int32_t ticks_spanned(int32_t start, int32_t end) {
   // Wrapping arithmetic: the clock is 32 bits wide and only differences are used.
-  return static_cast<int32_t>(static_cast<uint32_t>(read_tick_clock()) -
-                              static_cast<uint32_t>(start) + 1u);
+  return static_cast<int32_t>(static_cast<uint32_t>(end) - static_cast<uint32_t>(start) + 1u);
 }
 
-uint64_t decode_figure(uint32_t decoded_size, int32_t elapsed, uint32_t passes) {
-  const float bytes_ms = static_cast<float>(static_cast<int32_t>(decoded_size)) * 1000.0f;
+uint64_t decode_figure(uint64_t decoded_size, int32_t elapsed, uint32_t passes) {
+  // Below 2^31 this is the signed 32-bit size's value; larger sizes convert in full.
+  const float bytes_ms = static_cast<float>(decoded_size) * 1000.0f;
   const float rate = bytes_ms / static_cast<float>(elapsed);
   return static_cast<uint64_t>(passes) * (static_cast<uint64_t>(rate) >> 20);
 }
@@ -69,16 +71,22 @@ DecodeResult run_decode_passes(const uint8_t* in, uint32_t in_size, uint8_t* out
   uint32_t size = 0;
   bool ok = true;
   const int32_t start = start_timing();
-  for (uint32_t i = 0; i < passes; ++i) {
-    ok &= decode_stream_checked(in, in_size, out, out_capacity, &size) == DecodeStatus::kOk;
+  // A pass that fails ends the passes: the stream is refused whatever the others would find.
+  for (uint32_t i = 0; i < passes && ok; ++i) {
+    ok = decode_stream_checked(in, in_size, out, out_capacity, &size) == DecodeStatus::kOk;
   }
   const int32_t elapsed = elapsed_ticks(start);
   if (!ok) return DecodeResult::kBadStream;
   *decoded = size;
-  *figure = decode_figure(size, elapsed, passes);
-  std::printf("RAM-to-RAM performance: %llu MB/s.\n", static_cast<unsigned long long>(*figure));
-  std::fflush(stdout);
+  *figure = report_decode_throughput(size, elapsed, passes);
   return DecodeResult::kOk;
+}
+
+uint64_t report_decode_throughput(uint64_t decoded_size, int32_t elapsed, uint32_t passes) {
+  const uint64_t figure = decode_figure(decoded_size, elapsed, passes);
+  std::printf("RAM-to-RAM performance: %llu MB/s.\n", static_cast<unsigned long long>(figure));
+  std::fflush(stdout);
+  return figure;
 }
 
 uint64_t report_compression_throughput(uint32_t size, int32_t start) {

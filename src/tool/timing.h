@@ -16,10 +16,12 @@ void wait_for_clock_edge();
 int32_t start_timing();
 // Ticks since start, counting the start tick itself, so never below 1 for a forward clock.
 int32_t elapsed_ticks(int32_t start);
+// The same for two readings taken before: end - start + 1.
+int32_t ticks_spanned(int32_t start, int32_t end);
 
 // MB/s of `passes` decodes of decoded_size bytes in `elapsed` ticks: the one-pass rate in single
 // precision, truncated and shifted to whole MB, times the pass count.
-uint64_t decode_figure(uint32_t decoded_size, int32_t elapsed, uint32_t passes);
+uint64_t decode_figure(uint64_t decoded_size, int32_t elapsed, uint32_t passes);
 // Bytes/s of compressing `size` bytes in `elapsed` ticks, in single precision, truncated.
 uint64_t compression_figure(uint32_t size, int32_t elapsed);
 // MB copied per tick by the benchmark's 1024 copies of 512 MiB.
@@ -45,6 +47,10 @@ enum class DecodeResult { kOk, kBadStream };
 DecodeResult run_decode_passes(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                uint64_t out_capacity, uint32_t passes, uint32_t* decoded,
                                uint64_t* figure);
+
+// Prints "RAM-to-RAM performance: N MB/s." for `passes` decodes of decoded_size bytes in
+// `elapsed` ticks and returns the figure.
+uint64_t report_decode_throughput(uint64_t decoded_size, int32_t elapsed, uint32_t passes);
 
 // Reads the clock, prints "RAM-to-RAM performance: N bytes/s." and returns the figure.
 uint64_t report_compression_throughput(uint32_t size, int32_t start);
