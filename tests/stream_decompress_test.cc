@@ -236,6 +236,47 @@ TEST(StreamDecompress, MalformedStreamsAreRefused) {
   }
 }
 
+// A stream with the start marker must end in the trailer that matches it: a sample of its cuts
+// and of single-bit flips are refused, in whole blocks and in blocks of a few bytes.
+TEST(StreamDecompress, MarkedStreamsAreChecked) {
+  const Bytes input = read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt");
+  Bytes marked(max_marked_stream_size(input.size()));
+  CompressionStats stats;
+  marked.resize(encode_marked_stream(input.data(), static_cast<uint32_t>(input.size()),
+                                     marked.data(), &stats));
+  ASSERT_TRUE(has_start_marker(marked.data(), marked.size()));
+  for (const Sizes& sizes : kSizes) {
+    SCOPED_TRACE(sizes.name);
+    TestSink sink;
+    const Outcome o = decompress_bytes(marked, settings_for(sizes), sink, false);
+    EXPECT_EQ(o.status, DecompressStatus::kOk);
+    EXPECT_EQ(sink.bytes, input);
+  }
+  std::mt19937 rng(8);
+  int tried = 0;
+  for (size_t cut = 0; cut < marked.size(); cut += 1 + rng() % 20, ++tried) {
+    const Sizes& sizes = kSizes[static_cast<size_t>(tried) % 4 == 3 ? 2 : 0];
+    TestSink sink;
+    const Bytes s(marked.begin(), marked.begin() + static_cast<ptrdiff_t>(cut));
+    // The empty stream is the one cut that stands: it is a stream of its own.
+    EXPECT_EQ(decompress_bytes(s, settings_for(sizes), sink, false).status,
+              cut == 0 ? DecompressStatus::kOk : DecompressStatus::kBadStream)
+        << "cut at " << cut;
+  }
+  for (int flip = 0; flip < 200; ++flip) {
+    Bytes s = marked;
+    const size_t at = rng() % s.size();
+    s[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    TestSink sink;
+    EXPECT_EQ(decompress_bytes(s, {}, sink, false).status, DecompressStatus::kBadStream)
+        << "bit flipped at " << at;
+  }
+  // Without its marker the stream still ends in a trailer: refused as a damaged marked one.
+  Bytes unmarked(marked.begin() + kStartMarkerSize, marked.end());
+  TestSink sink;
+  EXPECT_EQ(decompress_bytes(unmarked, {}, sink, false).status, DecompressStatus::kBadStream);
+}
+
 TEST(StreamDecompress, OffsetsBeyondTheHistoryKeptAreRefused) {
   // Matches up to 6000 bytes back with a window that keeps 5000: sound for the whole-buffer
   // decoder, refused once the window has slid.

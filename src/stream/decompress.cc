@@ -33,11 +33,13 @@ constexpr size_t kLeastRoom = 64;
 // the next block's bytes.
 constexpr size_t kCarryRoom = 16;
 
-// Anonymous memory advised for 2 MiB pages: the decoder's far match sources miss the TLB far
-// less (bench/results.md, Decoder). Pages are touched, and so count, only as they are used.
+// Anonymous memory, past its first 2 MiB advised for 2 MiB pages when `huge`: the decoder's far
+// match sources miss the TLB far less (bench/results.md, Decoder), while a small output costs the
+// zeroing of a few small pages, not of a whole large one. Pages are touched, and so count, only as
+// they are used.
 class Region {
  public:
-  explicit Region(size_t size) {
+  Region(size_t size, bool huge) {
     constexpr size_t kHugePage = size_t{2} << 20;
     mapped_ = size + kHugePage;
     void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -48,7 +50,9 @@ class Region {
     mapping_ = static_cast<uint8_t*>(p);
     const uintptr_t at = reinterpret_cast<uintptr_t>(mapping_);
     data_ = mapping_ + (((at + kHugePage - 1) & ~(kHugePage - 1)) - at);
-    ::madvise(data_, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+    if (huge && size > 2 * kHugePage) {
+      ::madvise(data_ + kHugePage, (size & ~(kHugePage - 1)) - kHugePage, MADV_HUGEPAGE);
+    }
   }
   ~Region() {
     if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
@@ -68,7 +72,84 @@ class Region {
 struct InputBlock {
   uint8_t* data;
   size_t size;
-  bool last;  // the input ends with this block
+  bool last;        // the input ends with this block
+  bool head_known;  // the stream's first kStartMarkerSize bytes, or all of it, have been read
+  bool marked;      // ... and they are the start marker
+};
+
+// What the trailer's rules need to know of the stream's bytes, gathered as they are read: its
+// first bytes (is it marked?), for a marked stream the checksum of all but its last
+// kStreamChecksumTail bytes, and the run of bytes at its end that decode to nothing, which holds
+// the trailer if there is one. That run is kept whole up to kTailLimit bytes (a trailer with
+// some 170,000 chunk records); past that, only its end.
+class StreamBytes {
+ public:
+  static constexpr size_t kTailLimit = size_t{16} << 20;
+
+  void add(const uint8_t* p, size_t n) {
+    size_ += n;
+    add_to_tail(p, n);
+    if (head_size_ < kStartMarkerSize) {
+      const size_t k = std::min(n, kStartMarkerSize - head_size_);
+      std::memcpy(head_ + head_size_, p, k);
+      head_size_ += k;
+      if (head_size_ < kStartMarkerSize) return;
+      marked_ = has_start_marker(head_, kStartMarkerSize);
+      if (!marked_) return;
+      add_to_checksum(head_, kStartMarkerSize);
+      p += k;
+      n -= k;
+    }
+    if (marked_) add_to_checksum(p, n);
+  }
+  bool head_known(bool ended) const { return ended || head_size_ == kStartMarkerSize; }
+  bool marked() const { return marked_; }
+  uint64_t size() const { return size_; }
+  uint64_t checksum() const { return checksum_.digest(); }
+  // The stream's last bytes: at least its final run of bytes that decode to nothing (from its
+  // end, up to kTailLimit bytes of it).
+  const std::vector<uint8_t>& tail() const { return tail_; }
+
+ private:
+  // Feeds every byte but the last kStreamChecksumTail seen so far, which wait in held_.
+  void add_to_checksum(const uint8_t* p, size_t n) {
+    const size_t total = held_size_ + n;
+    if (total <= kStreamChecksumTail) {
+      std::memcpy(held_ + held_size_, p, n);
+      held_size_ = total;
+      return;
+    }
+    const size_t feed = total - kStreamChecksumTail;
+    const size_t from_held = std::min(held_size_, feed);
+    checksum_.update(held_, from_held);
+    checksum_.update(p, feed - from_held);
+    std::memmove(held_, held_ + from_held, held_size_ - from_held);
+    const size_t kept = held_size_ - from_held;
+    std::memcpy(held_ + kept, p + (feed - from_held), n - (feed - from_held));
+    held_size_ = kStreamChecksumTail;
+  }
+
+  // A byte whose low nibble is 0, 4, 8 or 12 decodes to nothing where a token starts at it.
+  static bool decodes_to_nothing(uint8_t b) { return (b & 0xF3) == 0; }
+
+  void add_to_tail(const uint8_t* p, size_t n) {
+    size_t run = 0;  // bytes at the end of p[0, n) that decode to nothing
+    while (run < n && decodes_to_nothing(p[n - 1 - run])) ++run;
+    if (run < n) tail_.clear();
+    tail_.insert(tail_.end(), p + (n - run), p + n);
+    if (tail_.size() > kTailLimit) {
+      tail_.erase(tail_.begin(), tail_.end() - static_cast<ptrdiff_t>(kTailLimit));
+    }
+  }
+
+  uint8_t head_[kStartMarkerSize] = {};
+  size_t head_size_ = 0;
+  bool marked_ = false;
+  uint64_t size_ = 0;
+  Checksum checksum_;
+  uint8_t held_[kStreamChecksumTail] = {};
+  size_t held_size_ = 0;
+  std::vector<uint8_t> tail_;
 };
 
 // Reads the input into a ring of blocks on a thread of its own, ahead of the decoder.
@@ -115,7 +196,8 @@ class BlockReader {
     changed_.notify_all();
   }
 
-  uint64_t bytes_read() const { return bytes_read_; }
+  // What was read; for the caller once stop() has returned.
+  const StreamBytes& bytes() const { return bytes_; }
 
   // Ends the reading thread and waits for it: at once, or once the read under way from a
   // regular file is done.
@@ -151,10 +233,10 @@ class BlockReader {
       // keeps runs repeatable.
       std::memset(data + got, 0, kDecodeSlack);
       const bool last = eof || n < 0;
+      bytes_.add(data, got);
       std::lock_guard<std::mutex> lock(mutex_);
-      bytes_read_ += got;
       error_ = error;
-      filled_.push_back({data, got, last});
+      filled_.push_back({data, got, last, bytes_.head_known(last), bytes_.marked()});
       changed_.notify_all();
       if (last) return;
     }
@@ -204,7 +286,7 @@ class BlockReader {
   std::condition_variable changed_;
   std::deque<uint8_t*> free_;
   std::deque<InputBlock> filled_;
-  uint64_t bytes_read_ = 0;
+  StreamBytes bytes_;  // the reading thread's own until it ends
   int error_ = 0;
   bool stopping_ = false;
   std::thread thread_;
@@ -225,9 +307,18 @@ class PieceWriter {
   void add(const uint8_t* data, size_t size) {
     if (size == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    pieces_.push_back({data, data + size});
+    pieces_.push_back({data, data + size, checksum_on_});
     changed_.notify_all();
   }
+
+  // From now on the pieces' bytes are fed to checksum() as they are written (a marked stream's
+  // decoded bytes, whose checksum its trailer holds).
+  void keep_checksum() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checksum_on_ = true;
+  }
+  // For the caller once finish() has returned.
+  uint64_t checksum() const { return checksum_.digest(); }
 
   // Waits until no piece still to be written overlaps [begin, end).
   void wait_until_written(const uint8_t* begin, const uint8_t* end) {
@@ -262,6 +353,7 @@ class PieceWriter {
   struct Piece {
     const uint8_t* begin;
     const uint8_t* end;
+    bool checked;
   };
 
   void run() {
@@ -278,7 +370,9 @@ class PieceWriter {
         }
         p = pieces_.front();
       }
-      const bool ok = sink_.write(p.begin, static_cast<size_t>(p.end - p.begin));
+      const size_t size = static_cast<size_t>(p.end - p.begin);
+      if (p.checked) checksum_.update(p.begin, size);
+      const bool ok = sink_.write(p.begin, size);
       const int error = errno;
       std::lock_guard<std::mutex> lock(mutex_);
       pieces_.pop_front();
@@ -294,6 +388,8 @@ class PieceWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Piece> pieces_;
+  bool checksum_on_ = false;
+  Checksum checksum_;  // the writing thread's own until it ends
   bool closing_ = false;
   bool dropping_ = false;
   bool failed_ = false;
@@ -305,17 +401,18 @@ class PieceWriter {
 // costs its zeroing (and, on a virtual machine, often the host's own fault), which is more time
 // than decoding the bytes; done here, it runs beside the decoding. MADV_POPULATE_WRITE changes
 // no byte, so it may run over pages the decoder is about to write; a kernel without it (before
-// Linux 5.14) leaves the faults to the decoder. Runs at most kPrefaultAhead bytes ahead, so that
-// a small output touches little more memory than it needs.
+// Linux 5.14) leaves the faults to the decoder. Runs at most kPrefaultAhead bytes ahead, and
+// never past `end` (the most a stream of known size can decode to), so that a small output
+// touches little more memory than it needs.
 class WindowPrefaulter {
  public:
   static constexpr size_t kPrefaultAhead = size_t{16} << 20;
   static constexpr size_t kPrefaultStep = size_t{2} << 20;
 
-  WindowPrefaulter(uint8_t* window, uint8_t* window_end)
+  WindowPrefaulter(uint8_t* window, uint8_t* end)
       : done_(window),
-        wanted_(window + std::min(kPrefaultAhead, static_cast<size_t>(window_end - window))),
-        end_(window_end) {}
+        wanted_(window + std::min(kPrefaultAhead, static_cast<size_t>(end - window))),
+        end_(end) {}
   ~WindowPrefaulter() { stop(); }
   WindowPrefaulter(const WindowPrefaulter&) = delete;
   WindowPrefaulter& operator=(const WindowPrefaulter&) = delete;
@@ -325,6 +422,7 @@ class WindowPrefaulter {
   // The decoder has reached op.
   void reached(const uint8_t* op) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (op >= end_) return;
     const size_t left = static_cast<size_t>(end_ - op);
     uint8_t* const wanted = const_cast<uint8_t*>(op) + std::min(left, kPrefaultAhead);
     if (wanted > wanted_) {
@@ -354,10 +452,10 @@ class WindowPrefaulter {
         from = done_;
         size = std::min(kPrefaultStep, static_cast<size_t>(end_ - done_));
       }
-      if (::madvise(from, size, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
+      if (size > 0 && ::madvise(from, size, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = from + size;
-      if (done_ == end_) return;
+      if (done_ >= end_) return;
     }
   }
 
@@ -384,10 +482,17 @@ class WindowDecoder {
     int error = 0;
     InputBlock block = reader_.next(&error);
     if (settings.start_clock != nullptr) summary->start_tick = settings.start_clock();
+    bool head_seen = false;
     for (;;) {
       if (error != 0) {
         summary->error = error;
         return DecompressStatus::kReadError;
+      }
+      // A marked stream's first bytes are its start marker, which decodes to nothing: the
+      // verdict comes before any decoded byte of it reaches the writer.
+      if (!head_seen && block.head_known) {
+        head_seen = true;
+        if (block.marked) writer_.keep_checksum();
       }
       // The bytes of a token the last block cut short go before this block's.
       const uint8_t* ip = block.data - carried;
@@ -453,6 +558,17 @@ class WindowDecoder {
   WindowPrefaulter& prefaulter_;
 };
 
+// The trailer's rules (codec.h): a marked stream must end in a valid trailer that matches what
+// was read and decoded; an unmarked one must not end in a trailer, and must decode to something
+// unless it is empty.
+bool trailer_rules_hold(const StreamBytes& read, const DecompressSummary& summary,
+                        uint64_t decoded_checksum) {
+  TrailerInfo info{};
+  const TrailerStatus status = find_trailer(read.tail().data(), read.tail().size(), &info);
+  const StreamReading reading{read.size(), read.checksum(), summary.out_bytes, decoded_checksum};
+  return accept_stream(read.marked(), status, info, reading);
+}
+
 }  // namespace
 
 DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettings& settings,
@@ -460,8 +576,8 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
   *summary = DecompressSummary{};
   const size_t window_size = std::max(settings.window_size, settings.history_size + kLeastRoom);
   const size_t block_size = std::max<size_t>(settings.input_block_size, 1);
-  const Region window(window_size + kDecodeSlack);
-  const Region blocks(kInputBlockCount * BlockReader::stride(block_size));
+  const Region window(window_size + kDecodeSlack, true);
+  const Region blocks(kInputBlockCount * BlockReader::stride(block_size), false);
   if (window.data() == nullptr || blocks.data() == nullptr) return DecompressStatus::kNoMemory;
   // A stream with a chunk index in its trailer, read from a file that can be read anywhere, may
   // be decoded chunk by chunk on several threads; this is where such a decoder is chosen. Every
@@ -469,7 +585,11 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
   if (settings.on_start) settings.on_start();
   BlockReader reader(fd, blocks.data(), block_size);
   PieceWriter writer(out);
-  WindowPrefaulter prefaulter(window.data(), window.data() + window_size);
+  // No token decodes to more than 8 bytes per stream byte (16 from a 2-byte match).
+  struct stat st;
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t most = sized ? 8 * static_cast<uint64_t>(st.st_size) + kLeastRoom : UINT64_MAX;
+  WindowPrefaulter prefaulter(window.data(), window.data() + std::min<uint64_t>(window_size, most));
   DecompressStatus status;
   try {
     prefaulter.start();
@@ -485,14 +605,14 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
   }
   prefaulter.stop();
   reader.stop();
-  summary->in_bytes = reader.bytes_read();
+  const StreamBytes& read = reader.bytes();
+  summary->in_bytes = read.size();
   const bool written = writer.finish(status == DecompressStatus::kOk);
   if (status == DecompressStatus::kOk && !written) {
     writer.failed(&summary->error);
     status = DecompressStatus::kWriteError;
   }
-  // Not empty, yet nothing decoded: only literal headers that count 0, as a zero-filled file is.
-  if (status == DecompressStatus::kOk && summary->in_bytes > 0 && summary->out_bytes == 0) {
+  if (status == DecompressStatus::kOk && !trailer_rules_hold(read, *summary, writer.checksum())) {
     status = DecompressStatus::kBadStream;
   }
   return status;
