@@ -195,11 +195,39 @@ TEST(ToolTest, ExistingOutputIsReplaced) {
   EXPECT_EQ(folder.listing(), (Names{"x", "x.Velorinth", "y", "y.Velorinth"}));
 }
 
+// The marked stream (start marker, tokens, trailer) of the shipped sample, as the library writes it.
+Bytes marked_sample() {
+  const Bytes input = read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt");
+  Bytes marked(max_marked_stream_size(input.size()));
+  CompressionStats stats;
+  marked.resize(encode_marked_stream(input.data(), static_cast<uint32_t>(input.size()),
+                                     marked.data(), &stats));
+  return marked;
+}
+
+Bytes with_bit_flipped(Bytes b, size_t at) {
+  b[at] ^= 0x10;
+  return b;
+}
+
+TEST(ToolTest, MarkedStreamsAreDecodedAndChecked) {
+  const Bytes marked = marked_sample();
+  ToolFolder folder;
+  folder.write("m.Velorinth", marked);
+  EXPECT_EQ(expect_success(run_tool(folder, {"m.Velorinth"})),
+            decompression_transcript(marked.size()));
+  EXPECT_EQ(folder.read("m"), read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt"));
+}
+
 TEST(ToolTest, MalformedStreamsAreNotDecoded) {
+  const Bytes marked = marked_sample();
   const struct {
     const char* name;
     Bytes stream;
   } cases[] = {
+      {"zero_filled", Bytes(4096, 0)},  // literal headers counting 0: decodes to nothing
+      {"marked_stream_cut_short", Bytes(marked.begin(), marked.end() - 1)},
+      {"marked_stream_with_a_bit_flipped", with_bit_flipped(marked, marked.size() / 2)},
       {"match_before_any_output", {0x41, 0x00}},
       {"offset_beyond_decoded", {0x40, 1, 2, 3, 4, 0x51, 0x00}},    // offset 5 after 4 bytes
       {"offset_below_length", {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0x45, 0x00}},  // 8 bytes, offset 4

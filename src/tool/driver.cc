@@ -110,6 +110,20 @@ void print_decompressing_line(uint64_t size) {
   std::fflush(stdout);
 }
 
+// The trailer's rules (codec.h) for a stream held whole and the bytes it decoded to.
+bool whole_stream_accepted(const uint8_t* in, uint64_t in_size, const uint8_t* out,
+                           uint64_t decoded) {
+  const bool marked = has_start_marker(in, in_size);
+  TrailerInfo info{};
+  const TrailerStatus status = find_trailer(in, in_size, &info);
+  StreamReading reading{in_size, 0, decoded, 0};
+  if (marked && in_size >= kStreamChecksumTail) {
+    reading.stream_checksum = checksum_of(in, in_size - kStreamChecksumTail);
+    reading.checksum = checksum_of(out, decoded);
+  }
+  return accept_stream(marked, status, info, reading);
+}
+
 // The result of a benchmark run's passes in memory: an exit status, or the sign that the stream
 // decodes to more than the buffer holds (or is bad), which the streaming passes then find out.
 constexpr int kTryStreaming = -1;
@@ -144,15 +158,22 @@ int decompress_in_memory(const std::string& input_name, InputFile& input_file,
   std::memset(input + input_size, 0, kBufferSlack);
   print_decompressing_line(input_size);
   uint32_t decoded = 0;
-  uint64_t figure = 0;
+  int32_t elapsed = 0;
   const DecodeResult result =
       run_decode_passes(input, static_cast<uint32_t>(input_size), output, kMaxInputSize,
-                        kBenchmarkPasses, &decoded, &figure);
+                        kBenchmarkPasses, &decoded, &elapsed);
+  const bool accepted =
+      result == DecodeResult::kOk && whole_stream_accepted(input, input_size, output, decoded);
   std::free(input);
   if (result != DecodeResult::kOk) {
     std::free(output);
     return kTryStreaming;
   }
+  if (!accepted) {
+    std::free(output);
+    return fail("Velorinth: Can't decode '%s' file.\n", input_name);
+  }
+  const uint64_t figure = report_decode_throughput(decoded, elapsed, kBenchmarkPasses);
   if (!output_file.write(output, decoded) || !output_file.commit(input_file.meta())) {
     std::free(output);
     return fail("Velorinth: Can't write '%s' file.\n", output_name);

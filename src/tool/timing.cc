@@ -67,18 +67,17 @@ uint8_t* pool_block(uint8_t* pool) {
 
 DecodeResult run_decode_passes(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                uint64_t out_capacity, uint32_t passes, uint32_t* decoded,
-                               uint64_t* figure) {
+                               int32_t* elapsed) {
   uint32_t size = 0;
   bool ok = true;
   const int32_t start = start_timing();
-  // A pass that fails ends the passes: the stream is refused whatever the others would find.
   for (uint32_t i = 0; i < passes && ok; ++i) {
     ok = decode_stream_checked(in, in_size, out, out_capacity, &size) == DecodeStatus::kOk;
   }
-  const int32_t elapsed = elapsed_ticks(start);
+  const int32_t ticks = elapsed_ticks(start);
   if (!ok) return DecodeResult::kBadStream;
   *decoded = size;
-  *figure = report_decode_throughput(size, elapsed, passes);
+  *elapsed = ticks;
   return DecodeResult::kOk;
 }
 

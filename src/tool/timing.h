@@ -42,11 +42,11 @@ inline constexpr uint64_t kCopyPoolSize = 2 * kCopyBlockSize + 64;
 enum class DecodeResult { kOk, kBadStream };
 
 // Decodes the stream `passes` times into out (out_capacity usable bytes plus slack), timing the
-// passes alone. On success prints "RAM-to-RAM performance: N MB/s." and sets *decoded and
-// *figure; on a malformed stream prints nothing and returns kBadStream.
+// passes alone, and stops at the first pass that refuses the stream. On success sets *decoded and
+// *elapsed (the ticks of all passes); prints nothing.
 DecodeResult run_decode_passes(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                uint64_t out_capacity, uint32_t passes, uint32_t* decoded,
-                               uint64_t* figure);
+                               int32_t* elapsed);
 
 // Prints "RAM-to-RAM performance: N MB/s." for `passes` decodes of decoded_size bytes in
 // `elapsed` ticks and returns the figure.
