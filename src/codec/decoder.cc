@@ -14,6 +14,7 @@
 #include "decoder_loops.h"
 #include "decoder_window.h"
 #include "stream_format.h"
+#include "velorinth_assert.h"
 
 namespace velorinth {
 
@@ -83,6 +84,7 @@ inline CarefulStep careful_step(const uint8_t*& ip, const uint8_t* ip_end, uint8
     copy16(op, ip + 1);  // reads at most 16 bytes past the stream's end when n + 1 == in_left
     op += n;
     ip += n + 1;
+    VELORINTH_ASSERT(op <= op_limit && ip <= ip_end);
     return CarefulStep::kDecoded;
   }
   if (type + 1 > in_left) return CarefulStep::kCut;
@@ -95,6 +97,7 @@ inline CarefulStep careful_step(const uint8_t*& ip, const uint8_t* ip_end, uint8
   ip += type + 1;
   copy16(op, op - offset);
   op += length;
+  VELORINTH_ASSERT(op <= op_limit && ip <= ip_end);
   return CarefulStep::kDecoded;
 }
 

@@ -33,6 +33,7 @@
 
 #include "codec.h"
 #include "decoder_fast.h"
+#include "velorinth_assert.h"
 
 namespace velorinth {
 namespace {
@@ -126,9 +127,16 @@ VELORINTH_INLINE bool simple_loop(const uint8_t*& ip_ref, const uint8_t* ip_end,
     op_fast_end = op_limit - kOutputMargin<kTokens>;
   }
   while (ip <= ip_fast_end && (!kChecked || op <= op_fast_end)) {
+    // The margins this iteration relies on, and that its tokens use no more than they give.
+    VELORINTH_ASSERT(static_cast<size_t>(ip_end - ip) >= kInputMargin<kChecked, kTokens>);
+    VELORINTH_ASSERT(!kChecked || static_cast<size_t>(op_limit - op) >= kOutputMargin<kTokens>);
+    const uint8_t* const ip_start = ip;
+    const uint8_t* const op_start = op;
     if (!decode_one_token<kChecked>(ip, op, out) || !decode_one_token<kChecked>(ip, op, out)) {
       return false;
     }
+    VELORINTH_ASSERT(static_cast<size_t>(ip - ip_start) <= kTokens * kMaxTokenAdvance);
+    VELORINTH_ASSERT(static_cast<size_t>(op - op_start) <= kTokens * kMaxTokenAdvance);
   }
   ip_ref = ip;
   op_ref = op;
@@ -336,6 +344,8 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
     if (!parse(x, reinterpret_cast<uintptr_t>(ip), op_m1, out_address, floor_m16, t1)) {
       return false;
     }
+    // A token moves each position by at most kMaxTokenAdvance, which the margins count on.
+    VELORINTH_ASSERT(t1.in_size_m1 < kMaxTokenAdvance && t1.out_size <= kMaxTokenAdvance);
     issue(t1, slot);
     const uint8_t* const ip2 = ip + t1.in_size_m1 + 1;
     uint64_t w2;
@@ -347,6 +357,7 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
     if (!parse(w2, reinterpret_cast<uintptr_t>(ip2), op_m1, out_address, floor_m16, t2)) {
       return false;
     }
+    VELORINTH_ASSERT(t2.in_size_m1 < kMaxTokenAdvance && t2.out_size <= kMaxTokenAdvance);
     issue(t2, slot + 1);
     ip = ip2 + t2.in_size_m1 + 1;
     return true;
@@ -357,6 +368,11 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
                          __attribute__((always_inline)) {
     const uint64_t op_m1_stretch_end = reinterpret_cast<uintptr_t>(op_stretch_end) - 1;
     while (ip <= ip_stretch_end && (!kChecked || op_m1 <= op_m1_stretch_end)) {
+      // The margins of kUnroll tokens, which no test inside the iteration checks again.
+      VELORINTH_ASSERT(static_cast<size_t>(ip_end - ip) >= kInputNeed);
+      VELORINTH_ASSERT(!kChecked ||
+                       reinterpret_cast<uintptr_t>(op_limit) - (op_m1 + 1) >= kOutputNeed);
+      VELORINTH_ASSERT(!kChecked || op_m1 + 1 - out_address >= 16);  // floor - 16 did not wrap
       if (![&]<size_t... kPair>(std::index_sequence<kPair...>) __attribute__((always_inline)) {
             return (decode_pair.template operator()<kBranchFree>(2 * kPair) && ...);
           }(std::make_index_sequence<kUnroll / 2>())) {

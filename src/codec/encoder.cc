@@ -11,6 +11,7 @@
 #include "codec.h"
 #include "greedy_pass.h"
 #include "match_index.h"
+#include "velorinth_assert.h"
 
 namespace velorinth {
 namespace {
@@ -39,6 +40,8 @@ void pass_walking_buckets(const uint8_t* window, uint64_t window_start, uint64_t
       __builtin_prefetch(answers + slot);
       slot_of[walked & (kAhead - 1)] = slot;
     }
+    // The ring holds the slots of the kAhead positions from `position` on.
+    VELORINTH_ASSERT(position < walked && walked <= position + kAhead);
     return choice_from_answer(answers[slot_of[position & (kAhead - 1)]]);
   });
 }

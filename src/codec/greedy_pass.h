@@ -15,6 +15,7 @@
 
 #include "codec.h"
 #include "stream_format.h"
+#include "velorinth_assert.h"
 
 namespace velorinth {
 
@@ -89,6 +90,8 @@ struct GreedyPass {
       std::optional<MatchChoice> match;
       if (size - position > kMatchTailGuard) match = choice_at(position);
       if (match) {
+        // The tail guard keeps every match inside the input.
+        VELORINTH_ASSERT(match->length <= size - position);
         if (run_length != 0) {
           stream[header_place] = static_cast<uint8_t>(run_length << 4);
           run_length = 0;

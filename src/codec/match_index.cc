@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include "match_select.h"
+#include "velorinth_assert.h"
 
 namespace velorinth {
 namespace {
@@ -114,6 +115,13 @@ constexpr uint32_t kInsertionMax = 16;
 constexpr uint32_t kParallelSweep = 1u << 20;
 // Fewer positions than this per thread are not worth a thread.
 constexpr uint32_t kMinPositionsPerThread = 1u << 16;
+// The range of the index's bucket bits (build_match_index). A bucket's members share those top
+// bits of the hash, so partition_bucket sorts by the rest in two digits of at most
+// kMaxBucketDigit bits, the bound of its counting table.
+constexpr int kMinBucketBits = 10;
+constexpr int kMaxBucketBits = 16;
+constexpr unsigned kMaxBucketDigit = (32 - kMinBucketBits + 1) / 2;
+static_assert(kMaxBucketDigit == 11);
 
 struct Scratch {
   std::vector<uint32_t> ord;    // the bucket's members (indices into it), refined in place
@@ -301,13 +309,14 @@ struct BucketRefiner {
     const unsigned low_bits = 32 - bucket_bits;
     const unsigned digit = (low_bits + 1) / 2;
     const uint32_t digits = 1u << digit;
+    VELORINTH_ASSERT(digit <= kMaxBucketDigit && 2 * digit >= low_bits);
     grow(s->hashed, n);
     grow(s->rest, n);
     uint32_t* hashed = s->hashed.data();
     uint32_t* tmp = s->rest.data();
     uint32_t* ord = s->ord.data();
     for (uint32_t i = 0; i < n; ++i) hashed[i] = key(i, 0) * 2654435761u;
-    uint32_t count[1u << 11];
+    uint32_t count[1u << kMaxBucketDigit];
     std::fill(count, count + digits, 0u);
     for (uint32_t i = 0; i < n; ++i) ++count[hashed[i] & (digits - 1)];
     for (uint32_t d = 0, sum = 0; d < digits; ++d) {
@@ -568,7 +577,8 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
   const uint32_t m = size > kMatchTailGuard ? size - kMatchTailGuard : 0;
   // About 4096 to 8192 positions per bucket on average, and at most 2^16 buckets: few enough
   // that the scatter's write streams and the greedy pass's cursors stay in cache.
-  const unsigned bits = std::clamp(static_cast<int>(std::bit_width(m)) - 13, 10, 16);
+  const unsigned bits =
+      std::clamp(static_cast<int>(std::bit_width(m)) - 13, kMinBucketBits, kMaxBucketBits);
   const uint32_t buckets = 1u << bits;
   index->positions = m;
   index->bucket_bits = bits;
