@@ -18,8 +18,11 @@
 namespace velorinth::test {
 namespace {
 
-// Under AddressSanitizer the plain cascade runs several times slower: sample fewer positions.
-#if defined(__SANITIZE_ADDRESS__)
+// Under a sanitizer, and unoptimized, the plain cascade runs several times slower (under
+// ThreadSanitizer some 30 times): sample fewer positions.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kSampleScale = 64;
+#elif defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr uint32_t kSampleScale = 8;
 #else
 constexpr uint32_t kSampleScale = 1;
