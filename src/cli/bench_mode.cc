@@ -56,7 +56,7 @@ bool read_whole(const std::string& name, Block* data, uint64_t* size) {
   InputFile in;
   struct stat st;
   int error = 0;
-  switch (open_input(name, &in, &st, &error)) {
+  switch (open_input(name, false, &in, &st, &error)) {
     case OpenStatus::kOk: break;
     case OpenStatus::kDirectory:
       std::fprintf(stderr, "vlz: %s is a directory -- ignored\n", name.c_str());

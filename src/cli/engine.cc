@@ -311,13 +311,14 @@ CodingResult list_stream(int in_fd, StreamListing* listing) {
   return r;
 }
 
-OpenStatus open_input(const std::string& name, InputFile* file, struct stat* st, int* error) {
+OpenStatus open_input(const std::string& name, bool accept_fifo, InputFile* file, struct stat* st,
+                      int* error) {
   if (!file->open(name) || ::fstat(file->fd(), st) != 0) {
     *error = errno;
     file->close();
     return *error == ENOENT ? OpenStatus::kMissing : OpenStatus::kFailed;
   }
-  if (S_ISREG(st->st_mode) || S_ISFIFO(st->st_mode)) return OpenStatus::kOk;
+  if (S_ISREG(st->st_mode) || (accept_fifo && S_ISFIFO(st->st_mode))) return OpenStatus::kOk;
   file->close();
   return S_ISDIR(st->st_mode) ? OpenStatus::kDirectory : OpenStatus::kNotRegular;
 }

@@ -115,7 +115,7 @@ class Runner {
       return true;
     }
     int error = 0;
-    switch (open_input(job.input, &in->file, &in->st, &error)) {
+    switch (open_input(job.input, o_.force, &in->file, &in->st, &error)) {
       case OpenStatus::kOk: in->fd = in->file.fd(); return true;
       case OpenStatus::kDirectory: console_.error(job.input + " is a directory -- ignored"); break;
       case OpenStatus::kNotRegular:
@@ -363,6 +363,13 @@ bool call_allowed(const Options& o, const Console& console) {
     return false;
   }
   const bool writes_stdout = o.to_stdout || o.output == kStandardStream || (any_stdin && o.output.empty());
+  // Marked streams laid end to end are not one marked stream: the first one's marker would
+  // demand a trailer that covers them all. Plain streams laid end to end decode as one.
+  if (o.operation == Operation::kCompress && writes_stdout && o.files.size() > 1 && o.trailer) {
+    console.error("several inputs to one output would not decode as one stream; compress them "
+                  "one by one, or use --no-check");
+    return false;
+  }
   if (o.operation == Operation::kCompress && writes_stdout && !o.force && ::isatty(STDOUT_FILENO)) {
     console.error("stdout is a terminal, aborting (use -f to force)");
     return false;
@@ -391,6 +398,11 @@ int run_vlz(int argc, char** argv) {
   }
   if (o.files.empty()) o.files.emplace_back(kStandardStream);
   if (!call_allowed(o, console)) return kExitError;
+  if (o.operation == Operation::kCompress) {
+    console.line(3, o.threads != 0 ? "vlz: " + std::to_string(o.threads) + " threads (-T)"
+                                   : "vlz: " + std::to_string(available_cpus()) +
+                                         " threads (the CPUs this process may run on)");
+  }
   Runner runner(o, console);
   const bool ok = runner.run_all();
   runner.finish_listing();
