@@ -289,11 +289,57 @@ CodingResult decompress(int in_fd, uint64_t size_hint, int out_fd,
   return r;
 }
 
+// Reads exactly size bytes at offset; false otherwise.
+bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The trailer of a regular file read from its first and last bytes alone, without the rest.
+// False when the file has no valid marked form there (the caller then reads it whole).
+bool list_from_ends(int fd, StreamListing* listing) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < kStartMarkerSize + trailer_size(0)) return false;
+  uint8_t marker[kStartMarkerSize];
+  uint8_t footer[kTrailerFooterSize];
+  uint64_t tail_size = 0;
+  if (!read_at(fd, marker, sizeof marker, 0) || !has_start_marker(marker, sizeof marker) ||
+      !read_at(fd, footer, sizeof footer, size - sizeof footer) ||
+      read_trailer_footer(footer, sizeof footer, &tail_size) != TrailerStatus::kValid ||
+      tail_size > size) {
+    return false;
+  }
+  Buffer tail;
+  TrailerInfo info;
+  if (!tail.reserve(tail_size) || !read_at(fd, tail.data, tail_size, size - tail_size) ||
+      find_trailer(tail.data, tail_size, &info) != TrailerStatus::kValid ||
+      info.stream_size != size) {
+    return false;
+  }
+  *listing = StreamListing{size, info.decoded_size, true};
+  return true;
+}
+
 CodingResult list_stream(int in_fd, StreamListing* listing) {
+  CodingResult r;
+  // A whole marked stream is listed from its trailer, without decoding.
+  if (list_from_ends(in_fd, listing)) {
+    r.bytes_in = listing->compressed;
+    r.bytes_out = listing->decoded;
+    return r;
+  }
   Buffer in;
-  CodingResult r = read_all(in_fd, 0, &in);
+  r = read_all(in_fd, 0, &in);
   if (r.outcome != Outcome::kOk) return r;
-  // A marked stream is listed from its trailer, without decoding; it must still be whole.
   const TrailerView v = view_trailer(in.data, in.size);
   if (v.marked && v.status == TrailerStatus::kValid && v.info.stream_size == in.size) {
     *listing = StreamListing{in.size, v.info.decoded_size, true};
