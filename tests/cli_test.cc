@@ -306,8 +306,13 @@ const Case kChecks[] = {
      "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
     {"zero_filled_file_is_no_stream", "head -c 4096 /dev/zero > z.Velorinth; vlz -d z.Velorinth; ls z*",
      0, "z.Velorinth\n", "vlz: z.Velorinth: not a valid compressed stream\n"},
-    {"marker_without_trailer_from_a_pipe", "head -c 9999 text.Velorinth | vlz -t", 1, "",
-     "vlz: (stdin): truncated: the stream ends before its trailer\n"},
+    {"cut_stream_from_a_pipe", "head -c 9999 text.Velorinth | vlz -t", 1, "",
+     "vlz: (stdin): not a valid compressed stream, or damaged, or cut short\n"},
+    {"test_from_a_pipe", "cat text.Velorinth | vlz -t", 0, "",
+     "(stdin): OK, {size:text.Velorinth} => {size:text}, checked by its trailer if it has one\n"},
+    {"damaged_stream_from_a_pipe_writes_nothing", "cat flipped.Velorinth | vlz -d -o x; ls x", 2, "",
+     "vlz: (stdin): not a valid compressed stream, or damaged, or cut short\n"
+     "ls: cannot access 'x': No such file or directory\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Checks, CliCaseTest, ::testing::ValuesIn(kChecks),
                          [](const auto& param_info) { return param_info.param.name; });

@@ -1,6 +1,6 @@
-// The engine over the stream core: compression of any size in bounded memory; decoding, for
-// now, over the codec's in-memory functions (the whole stream read into one buffer, decoded in
-// one call, limited to kMaxInputSize bytes each way).
+// The engine over the stream core: compression and decompression of any size in bounded memory,
+// with the integrity trailer framed around the core's tokens; listing from the trailer, or for a
+// stream without one by decoding it in memory (at most kMaxInputSize bytes each way).
 #include "engine.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "byte_io.h"
 #include "codec.h"
 #include "compress.h"
+#include "decompress.h"
 #include "process_guard.h"
 
 namespace velorinth::cli {
@@ -207,7 +208,7 @@ CodingResult decode_buffer(const Buffer& in, Buffer* out) {
   }
   out->size = decoded;
   r.bytes_out = decoded;
-  r.trailer_checked = v.marked;
+  r.trailer = v.marked ? TrailerCheck::kChecked : TrailerCheck::kAbsent;
   return r;
 }
 
@@ -270,21 +271,6 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
     r.bytes_out = sink.written() + n;
   } else {
     r.bytes_out = sink.written();
-  }
-  return r;
-}
-
-CodingResult decompress(int in_fd, uint64_t size_hint, int out_fd,
-                        const ProgressCallback& progress) {
-  Buffer in;
-  CodingResult r = read_all(in_fd, size_hint, &in);
-  if (r.outcome != Outcome::kOk) return r;
-  if (progress) progress(ProgressEvent{in.size, in.size});
-  Buffer out;
-  r = decode_buffer(in, &out);
-  if (r.outcome != Outcome::kOk) return r;
-  if (out_fd >= 0 && !write_all(out_fd, out.data, out.size, &r.error)) {
-    r.outcome = Outcome::kWriteFailed;
   }
   return r;
 }
@@ -354,6 +340,74 @@ CodingResult list_stream(int in_fd, StreamListing* listing) {
   r = decode_buffer(in, &out);
   if (r.outcome != Outcome::kOk) return r;
   *listing = StreamListing{r.bytes_in, r.bytes_out, false};
+  return r;
+}
+
+// The decoded bytes on their way to out_fd (or nowhere, for a test), counted for the progress
+// events. Called from the core's writing thread.
+class DecodedSink final : public ByteSink {
+ public:
+  DecodedSink(int fd, uint64_t total, const ProgressCallback& progress)
+      : fd_(fd), total_(total), progress_(progress) {}
+  bool write(const uint8_t* data, size_t n) override {
+    if (fd_ >= 0 && !velorinth::write_all(fd_, data, n)) return false;
+    written_ += n;
+    if (progress_) progress_(ProgressEvent{written_, total_});
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint64_t total_;
+  const ProgressCallback& progress_;
+  uint64_t written_ = 0;
+};
+
+// Whether the regular file at fd starts with the start marker, read without moving its offset.
+bool starts_marked(int fd) {
+  uint8_t head[kStartMarkerSize];
+  return read_at(fd, head, sizeof head, 0) && has_start_marker(head, sizeof head);
+}
+
+// For a refused stream in a regular file: which rule it broke, from its first and last bytes.
+Outcome classify_refusal(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::kRefused;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  TrailerView v;
+  v.marked = starts_marked(fd);
+  uint8_t footer[kTrailerFooterSize];
+  uint64_t tail_size = 0;
+  if (size >= sizeof footer && read_at(fd, footer, sizeof footer, size - sizeof footer)) {
+    v.status = read_trailer_footer(footer, sizeof footer, &tail_size);
+  }
+  return refusal(v);
+}
+
+CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress) {
+  CodingResult r;
+  struct stat st;
+  const bool regular = ::fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A whole marked stream tells its decoded size, which gives the progress line its total.
+  StreamListing known;
+  const uint64_t total = progress && regular && list_from_ends(in_fd, &known) ? known.decoded : 0;
+  DecodedSink sink(out_fd, total, progress);
+  DecompressSummary summary;
+  switch (decompress_stream(in_fd, sink, DecompressSettings{}, &summary)) {
+    case DecompressStatus::kOk: break;
+    case DecompressStatus::kBadStream:
+      r.outcome = regular ? classify_refusal(in_fd) : Outcome::kRefused;
+      break;
+    case DecompressStatus::kReadError: r.outcome = Outcome::kReadFailed; break;
+    case DecompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; break;
+    case DecompressStatus::kNoMemory: r.outcome = Outcome::kNoMemory; break;
+  }
+  r.error = summary.error;
+  r.bytes_in = summary.in_bytes;
+  r.bytes_out = summary.out_bytes;
+  r.trailer = !regular ? TrailerCheck::kUnknown
+              : starts_marked(in_fd) ? TrailerCheck::kChecked
+                                     : TrailerCheck::kAbsent;
   return r;
 }
 

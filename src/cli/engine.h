@@ -43,15 +43,20 @@ enum class Outcome {
   kBadStream,     // not a stream the encoder writes
   kDamaged,       // a trailer whose size or checksum does not match the decoded bytes
   kTruncated,     // the stream announces a trailer that is missing: it was cut short
+  kRefused,       // one of the three above, from an input that cannot be read again to tell
   kSizeChanged,   // a regular file grew or shrank while it was read
 };
+
+// Whether decoding checked a trailer: the stream had one (and it matched, on kOk), had none, or
+// came from an input that cannot be read again to tell.
+enum class TrailerCheck { kChecked, kAbsent, kUnknown };
 
 struct CodingResult {
   Outcome outcome = Outcome::kOk;
   int error = 0;
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
-  bool trailer_checked = false;  // decoding: a trailer was present and matched
+  TrailerCheck trailer = TrailerCheck::kAbsent;
 };
 
 // Compresses everything in_fd holds, to its end, into out_fd. size_hint is the input's size
@@ -59,10 +64,10 @@ struct CodingResult {
 CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSettings& settings,
                       const ProgressCallback& progress);
 
-// Decodes the stream in_fd holds into out_fd, or only checks it when out_fd is -1. Nothing is
-// written past the point where the stream shows itself bad, but bytes before it may have been.
-CodingResult decompress(int in_fd, uint64_t size_hint, int out_fd,
-                        const ProgressCallback& progress);
+// Decodes the stream in_fd holds into out_fd, or only checks it when out_fd is -1, by the
+// trailer's rules. On a refusal out_fd may have received part of the bytes, which the caller
+// must discard.
+CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress);
 
 struct StreamListing {
   uint64_t compressed = 0;

@@ -174,6 +174,9 @@ class Runner {
         console_.error(in + ": damaged: it does not match its integrity trailer");
         break;
       case Outcome::kSizeChanged: console_.error(in + ": changed size while it was read"); break;
+      case Outcome::kRefused:
+        console_.error(in + ": not a valid compressed stream, or damaged, or cut short");
+        break;
       case Outcome::kTruncated:
         console_.error(in + ": truncated: the stream ends before its trailer");
         break;
@@ -197,7 +200,7 @@ class Runner {
     if (o_.operation == Operation::kCompress) {
       return compress(in.fd, size_hint, out_fd, settings_, callback);
     }
-    return decompress(in.fd, size_hint, out_fd, callback);
+    return decompress(in.fd, out_fd, callback);
   }
 
   // The summary: sizes in, sizes out and where the output went.
@@ -209,10 +212,12 @@ class Runner {
       console_.line(2, job.input_label() + ": " + ratio + "(" + sizes + ", " + job.output_label() + ")");
     } else if (o_.operation == Operation::kDecompress) {
       console_.line(2, job.input_label() + ": " + sizes + ", " + job.output_label());
-    } else if (r.trailer_checked) {
+    } else if (r.trailer == TrailerCheck::kChecked) {
       console_.line(2, job.input_label() + ": OK, " + sizes + ", checksum matches");
-    } else {
+    } else if (r.trailer == TrailerCheck::kAbsent) {
       console_.line(2, job.input_label() + ": decodes, " + sizes + ", no trailer to check");
+    } else {
+      console_.line(2, job.input_label() + ": OK, " + sizes + ", checked by its trailer if it has one");
     }
   }
 
