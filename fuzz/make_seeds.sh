@@ -34,7 +34,8 @@ for src in "${sources[@]}"; do
          count="$size" status=none
       cp "$out/round_trip/$name" "$work/$name"
       (cd "$work" && "$tool" "$name" >/dev/null)
-      # Capacity: the exact decoded size for even seeds, one byte short for odd ones.
+      # Capacity (n is already the next seed's number): one byte short for the even-numbered
+      # seeds (seed000, seed002, ...), the exact decoded size for the odd-numbered ones.
       cap=$(( size - n % 2 ))
       printf "\\x$(printf %02x $((cap & 255)))\\x$(printf %02x $((cap >> 8)))" > "$out/decode/$name"
       cat "$work/$name.Velorinth" >> "$out/decode/$name"

@@ -45,7 +45,7 @@ struct Encoded {
 template <typename Encode>
 Encoded encode_with(const uint8_t* input, uint32_t size, Encode encode) {
   Encoded e;
-  e.stream = std::make_unique<uint8_t[]>(velorinth::max_stream_size(size) + 1);
+  e.stream = std::make_unique<uint8_t[]>(velorinth::max_stream_size(size));
   char* text = nullptr;
   size_t text_size = 0;
   FILE* progress = open_memstream(&text, &text_size);
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size = bytes.size();
   const auto n = static_cast<uint32_t>(size);
   // Exactly the input's bytes: the encoders may read nothing else.
-  auto input = std::make_unique<uint8_t[]>(size + 1);
+  auto input = std::make_unique<uint8_t[]>(size);
   if (size > 0) std::memcpy(input.get(), bytes.data(), size);
 
   const Encoded fast = encode_with(input.get(), n, [](auto... a) {
