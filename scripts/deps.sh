@@ -3,7 +3,7 @@
 # and benchmarking. Does nothing when everything is present.
 set -euo pipefail
 need=()
-for pkg in cmake g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev liblz4-dev libzstd-dev \
+for pkg in cmake g++ clang libclang-rt-14-dev libgtest-dev liblz4-dev libzstd-dev \
            libxxhash-dev pkgconf binutils man-db groff-base time; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
