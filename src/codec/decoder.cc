@@ -163,7 +163,7 @@ bool has_avx2() {
 }
 
 struct FormTable {
-  DecoderForm forms[64];
+  DecoderForm forms[sizeof kBaseForms / sizeof kBaseForms[0] + kAvx2FormCount];
   size_t count = 0;
   FormTable() {
     for (const DecoderForm& f : kBaseForms) forms[count++] = f;

@@ -9,21 +9,27 @@
 
 namespace velorinth {
 
+namespace {
+
+constexpr DecoderForm kAvx2Forms[] = {
+    {"avx2 simple fast loop", decode_fast_unchecked<LoopForm::kSimple>, nullptr},
+    {"avx2 pipelined, branchy", decode_fast_unchecked<LoopForm::kPipelinedBranchy>, nullptr},
+    {"avx2 pipelined, branch-free", decode_fast_unchecked<LoopForm::kPipelinedBranchFree>,
+     nullptr},
+    {"avx2 pipelined, by sample", decode_fast_unchecked<LoopForm::kPipelined>, nullptr},
+    {"checked avx2 simple fast loop", nullptr, decode_fast_checked<LoopForm::kSimple>},
+    {"checked avx2 pipelined, branchy", nullptr,
+     decode_fast_checked<LoopForm::kPipelinedBranchy>},
+    {"checked avx2 pipelined, branch-free", nullptr,
+     decode_fast_checked<LoopForm::kPipelinedBranchFree>},
+    {"checked avx2 pipelined, by sample", nullptr, decode_fast_checked<LoopForm::kPipelined>},
+};
+static_assert(sizeof kAvx2Forms / sizeof kAvx2Forms[0] == kAvx2FormCount);
+
+}  // namespace
+
 size_t add_avx2_forms(DecoderForm* forms, size_t count) {
-  const DecoderForm avx2_forms[] = {
-      {"avx2 simple fast loop", decode_fast_unchecked<LoopForm::kSimple>, nullptr},
-      {"avx2 pipelined, branchy", decode_fast_unchecked<LoopForm::kPipelinedBranchy>, nullptr},
-      {"avx2 pipelined, branch-free", decode_fast_unchecked<LoopForm::kPipelinedBranchFree>,
-       nullptr},
-      {"avx2 pipelined, by sample", decode_fast_unchecked<LoopForm::kPipelined>, nullptr},
-      {"checked avx2 simple fast loop", nullptr, decode_fast_checked<LoopForm::kSimple>},
-      {"checked avx2 pipelined, branchy", nullptr,
-       decode_fast_checked<LoopForm::kPipelinedBranchy>},
-      {"checked avx2 pipelined, branch-free", nullptr,
-       decode_fast_checked<LoopForm::kPipelinedBranchFree>},
-      {"checked avx2 pipelined, by sample", nullptr, decode_fast_checked<LoopForm::kPipelined>},
-  };
-  for (const DecoderForm& f : avx2_forms) forms[count++] = f;
+  for (const DecoderForm& f : kAvx2Forms) forms[count++] = f;
   return count;
 }
 

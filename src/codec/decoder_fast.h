@@ -49,7 +49,9 @@ size_t decoder_form_count();
 // The name of the form that decode_stream_checked runs on this processor.
 const char* checked_form_in_use();
 
-// The AVX2 forms (decoder_avx2.cc): append to forms, return the new count.
+// The AVX2 forms (decoder_avx2.cc): appends its kAvx2FormCount forms at forms[count], returns
+// the new count.
+inline constexpr size_t kAvx2FormCount = 8;
 size_t add_avx2_forms(DecoderForm* forms, size_t count);
 CheckedDecoder avx2_checked_decoder();
 WindowDecoder avx2_window_decoder();

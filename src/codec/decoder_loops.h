@@ -1,6 +1,9 @@
 // The decoder's fast loops, as templates that decoder.cc (baseline SSE2) and decoder_avx2.cc
-// (compiled for AVX2, BMI1 and BMI2) instantiate. Everything here has internal linkage, so the
-// two translation units never share a function compiled for the other's instruction set.
+// (compiled for AVX2, BMI1 and BMI2) instantiate. Everything defined here has internal linkage
+// (an unnamed namespace), so the two translation units never share a function compiled for the
+// other's instruction set. What it calls outside itself: the exact loops that finish a stream
+// (decode_tail_plain, decode_window_careful, ...), compiled once, in decoder.cc, for SSE2; and
+// std::min and std::max, whose copies are the same integer code for either instruction set.
 //
 // Where the time goes, and so why the loops are built as they are (the figures behind each
 // choice: bench/results.md, section Decoder):
@@ -160,8 +163,9 @@ struct ParsedToken {
 // when length <= offset <= decoded bytes. Every match with 16 <= offset <= floor passes both,
 // where floor is the decoded size when the current stretch of the loop began: one unsigned range
 // test, (offset - 16) > (floor - 16), sends every other match (and no literal, whose stand-in
-// offset is 16) to the exact test. A stretch ends when the decoded size has doubled or grown by
-// kFloorStretch, so that few sound offsets (mostly far ones of 4-byte tokens) lie above floor.
+// offset is 16) to the exact test. A stretch ends when the decoded size has grown by as much as
+// it was at the stretch's start (at least 4096 bytes) or by kFloorStretch, whichever is less, so
+// that few sound offsets (mostly far ones of 4-byte tokens) lie above floor.
 // It brings the checked loop much closer to the trusting one than the sign test of both
 // differences on every match (bench/results.md); less so on executables, where the branch-free
 // parse leaves the test's three instructions fewer idle slots to hide in.

@@ -41,7 +41,11 @@ inline uint64_t& match_counter(CompressionStats& s, uint32_t length, uint32_t to
     case 3 * 32 + 16: return s.NumberOfLongMatchesMediumWindow;
     case 4 * 32 + 8: return s.NumberOfShortMatchesLongWindow;
     case 4 * 32 + 12: return s.NumberOfMediumMatchesLongWindow;
-    default: return s.NumberOfLongMatchesLongWindow;  // 4 * 32 + 16; no 4-byte token of length 4
+    case 4 * 32 + 16: return s.NumberOfLongMatchesLongWindow;
+    default:
+      // No try codes length 4 in a 4-byte token, and no other length or size exists.
+      VELORINTH_ASSERT(!"a match of a length and token size no try has");
+      return s.NumberOfLongMatchesLongWindow;
   }
 }
 
@@ -77,9 +81,9 @@ struct GreedyPass {
 
   // Codes positions from `position` while it is below `limit` (at most size), reading the input
   // byte at p from window[p - window_start] and writing stream byte s to out[s - flushed].
-  // choice_at(p) is asked only where more than kMatchTailGuard bytes follow p in the whole input,
-  // and must return what select_match returns there. May stop up to 15 positions past `limit`,
-  // after a match.
+  // choice_at(p) is asked only where at least kMatchTailGuard + 1 bytes of the whole input remain
+  // from p on, p's own included, and must return what select_match returns there. May stop up to
+  // 15 positions past `limit`, after a match.
   template <class ChoiceAt>
   void run(const uint8_t* window, uint64_t window_start, uint64_t limit, uint8_t* out,
            FILE* progress, ChoiceAt&& choice_at) {

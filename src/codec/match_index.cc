@@ -338,8 +338,8 @@ struct BucketRefiner {
     }
   }
 
-  // ord[a, e) is one class of `level`, in position order: offers each member its candidate for
-  // this length, kept when its try comes before the member's best so far.
+  // members[0, n) is one class of `level` (n >= 2), in position order: offers each member its
+  // candidate for this length, kept when its try comes before the member's best so far.
   void sweep(const uint32_t* members, uint32_t n, unsigned level) {
     uint32_t* found = s->found.data();
     uint8_t* rank = s->rank.data();

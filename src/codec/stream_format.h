@@ -8,21 +8,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec.h"
+
 namespace velorinth {
 
 // Type bits: the two lowest bits of a token's first byte; the token is type + 1 bytes long.
 // See docs/format.md#tokens.
-inline constexpr uint32_t kLiteralType = 0;
-inline constexpr uint32_t kShortWindowType = 1;   // 2-byte match token, 12-bit offset
-inline constexpr uint32_t kMediumWindowType = 2;  // 3-byte match token, 20-bit offset
-inline constexpr uint32_t kLongWindowType = 3;    // 4-byte match token, 28-bit offset
+inline constexpr uint32_t kLiteralType = 0;  // a match token's type is its size less one
 
 inline constexpr uint32_t kMaxLiteralRun = 15;
 inline constexpr uint32_t kFullLiteralHeader = kMaxLiteralRun << 4;  // 0xF0
-
-// Match lengths 4, 8, 12, 16 (Tiny, Short, Medium, Long) are coded as (length - 4) in bits 2-3.
-inline constexpr uint32_t kMinMatch = 4;
-inline constexpr uint32_t kMaxMatch = 16;
 
 // Largest offset of each match-token size: 12, 20 and 28 offset bits; also the reaches of the
 // search regions R4K, R1M and R256M (docs/format.md#search-regions).
@@ -31,8 +26,9 @@ inline constexpr uint32_t kMaxMediumOffset = (1u << 20) - 1;
 inline constexpr uint32_t kMaxLongOffset = (1u << 28) - 1;
 
 // The tail guard: the encoder seeks a match only where more than this many bytes remain from
-// the position on, the one at the position included (docs/format.md#the-greedy-pass).
-inline constexpr uint32_t kMatchTailGuard = 33;
+// the position on, the one at the position included (docs/format.md#the-greedy-pass). codec.h
+// gives it to callers as kTailGuardBytes.
+inline constexpr uint32_t kMatchTailGuard = kTailGuardBytes;
 
 // Every function here has internal linkage (static): the decoder's loops are compiled once for
 // SSE2 and once for AVX2 (decoder_loops.h), and a copy that the compiler emits out of line, as an
