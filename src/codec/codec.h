@@ -235,6 +235,15 @@ class SegmentEncoder {
   uint64_t pending_bytes() const;
   // Forgets the settled bytes and moves the pending ones to out[0].
   void take_settled(uint8_t* out);
+  // An estimate of the input bytes whose coding is done, from the match index's progress within
+  // the current call and the pass's; safe to call from any thread while encode() runs.
+  uint64_t progress() const;
+  // Prints the progress lines that progress() has reached and whose figures no step can change,
+  // ahead of the pass (which prints the rest as it goes), so that lines appear while the index
+  // is built; the lines and their order stay those of the pass. Safe to call from another
+  // thread while encode() runs.
+  void print_lines_ahead();
+
   // Stream bytes produced so far, settled or pending.
   uint64_t stream_bytes() const;
   const CompressionStats& stats() const;

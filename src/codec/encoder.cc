@@ -152,6 +152,14 @@ struct SegmentEncoder::State {
   unsigned threads = 0;
   FILE* progress = nullptr;
   bool finished = false;
+  std::unique_ptr<ProgressLines> lines;
+  // What progress() reads from other threads: the piece being coded, its index's positions and
+  // how many of them are answered, and the pass's last multiple of 65,536.
+  std::atomic<uint64_t> piece_begin{0};
+  std::atomic<uint64_t> piece_end{0};
+  std::atomic<uint64_t> index_positions{0};
+  std::atomic<uint64_t> answered{0};
+  std::atomic<uint64_t> reached{0};
 };
 
 SegmentEncoder::SegmentEncoder(uint64_t size, unsigned threads, FILE* progress)
@@ -159,6 +167,33 @@ SegmentEncoder::SegmentEncoder(uint64_t size, unsigned threads, FILE* progress)
   state_->pass.size = size;
   state_->threads = threads;
   state_->progress = progress;
+  if (progress != nullptr) {
+    state_->lines = std::make_unique<ProgressLines>(progress, size);
+    state_->pass.lines = state_->lines.get();
+  }
+  state_->pass.reached = &state_->reached;
+}
+
+uint64_t SegmentEncoder::progress() const {
+  const State& s = *state_;
+  const uint64_t begin = s.piece_begin.load(std::memory_order_relaxed);
+  const uint64_t end = s.piece_end.load(std::memory_order_relaxed);
+  if (end <= begin) return begin;
+  // Building the index takes most of a piece's time on all cores, the pass the rest.
+  const double positions = static_cast<double>(s.index_positions.load(std::memory_order_relaxed));
+  const double indexed =
+      positions > 0 ? static_cast<double>(s.answered.load(std::memory_order_relaxed)) / positions
+                    : 1.0;
+  const uint64_t reached = s.reached.load(std::memory_order_relaxed);
+  const double passed =
+      reached > begin ? static_cast<double>(reached - begin) / static_cast<double>(end - begin)
+                      : 0.0;
+  const double done = 0.8 * std::min(indexed, 1.0) + 0.2 * std::min(passed, 1.0);
+  return begin + static_cast<uint64_t>(done * static_cast<double>(end - begin));
+}
+
+void SegmentEncoder::print_lines_ahead() {
+  if (state_->lines) state_->lines->print_ahead(progress());
 }
 
 SegmentEncoder::~SegmentEncoder() = default;
@@ -195,10 +230,17 @@ void SegmentEncoder::encode_piece(const uint8_t* window, uint64_t window_start,
   // below `end` is indexed and sees its 16 needle bytes; the final one indexes the whole rest,
   // with the tail guard at the input's true end.
   const uint64_t indexed = final ? window_size : end - window_start + kMatchTailGuard;
+  State& s = *state_;
+  s.index_positions.store(indexed > kMatchTailGuard ? indexed - kMatchTailGuard : 0,
+                          std::memory_order_relaxed);
+  s.answered.store(0, std::memory_order_relaxed);
+  s.piece_end.store(end, std::memory_order_relaxed);
+  s.piece_begin.store(pass.position, std::memory_order_relaxed);
   MatchIndex index;
   build_match_index(window, static_cast<uint32_t>(indexed), state_->threads, &index,
-                    static_cast<uint32_t>(pass.position - window_start));
+                    static_cast<uint32_t>(pass.position - window_start), &s.answered);
   pass_with_index(window, window_start, end, out, state_->progress, index, pass);
+  s.piece_begin.store(pass.position, std::memory_order_relaxed);
 }
 
 uint64_t SegmentEncoder::settled_bytes() const {

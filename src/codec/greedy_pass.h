@@ -9,8 +9,11 @@
 #ifndef VELORINTH_GREEDY_PASS_H
 #define VELORINTH_GREEDY_PASS_H
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 
 #include "codec.h"
@@ -63,6 +66,45 @@ inline void print_final_progress_line(FILE* progress, unsigned spinner) {
   std::fflush(progress);
 }
 
+// The progress lines of a pass that may print ahead of it: a line whose multiple of 65,536 the
+// work has reached (the caller's estimate, e.g. while the match index is being built) is printed
+// at once when every step that can cross that multiple shows the same figure; the pass prints
+// the others as it crosses them. Either way the lines are the pass's own, in order.
+class ProgressLines {
+ public:
+  ProgressLines(FILE* out, uint64_t size) : out_(out), size_(size) {}
+
+  // The pass crossed multiple `line` of 65,536 with a step that ended at `position`.
+  void crossed(uint64_t line, uint64_t position) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (line != next_) return;  // printed ahead
+    print_progress_line(out_, static_cast<unsigned>((line - 1) & 3), position, size_);
+    ++next_;
+  }
+
+  // Prints the lines of the multiples up to `done` whose figure no step can change.
+  void print_ahead(uint64_t done) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (; (next_ << 16) <= done && (next_ << 16) <= size_; ++next_) {
+      const uint64_t least = next_ << 16;  // a crossing step ends at least here...
+      const uint64_t most = std::min(least + 15, size_);  // ...and at most here
+      if (progress_percent(least, size_) != progress_percent(most, size_)) return;
+      print_progress_line(out_, static_cast<unsigned>((next_ - 1) & 3), least, size_);
+    }
+  }
+
+  void final_line(unsigned spinner) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    print_final_progress_line(out_, spinner);
+  }
+
+ private:
+  std::mutex mutex_;
+  FILE* out_;
+  uint64_t size_;
+  uint64_t next_ = 1;  // the next line to print: that of multiple next_ * 65,536
+};
+
 // The state of one greedy pass over an input of `size` bytes (the whole input's size, also when
 // it is coded in pieces). Stream bytes are counted from the stream's start; out[0] of a piece is
 // stream byte `flushed`.
@@ -75,6 +117,10 @@ struct GreedyPass {
   uint32_t run_length = 0;    // literals in the open run; 0 when none is open
   unsigned spinner = 0;
   CompressionStats stats{};
+  // When set, the progress lines go through it rather than straight to the FILE*.
+  ProgressLines* lines = nullptr;
+  // When set, receives the position at every multiple of 65,536, for readers on other threads.
+  std::atomic<uint64_t>* reached = nullptr;
 
   // Stream bytes that no later step changes: all but an open run's header and its literals.
   uint64_t settled() const { return run_length != 0 ? header_place : written; }
@@ -122,7 +168,12 @@ struct GreedyPass {
       }
       // A step moves 1 to 16 bytes, so it crosses at most one multiple of 65,536.
       if ((position & 0xFFFF) < (before & 0xFFFF)) {
-        if (progress != nullptr) print_progress_line(progress, spinner, position, size);
+        if (reached != nullptr) reached->store(position, std::memory_order_relaxed);
+        if (lines != nullptr) {
+          lines->crossed(position >> 16, position);
+        } else if (progress != nullptr) {
+          print_progress_line(progress, spinner, position, size);
+        }
         spinner = (spinner + 1) & 3;
       }
     }
@@ -132,7 +183,11 @@ struct GreedyPass {
   void finish(uint8_t* out, FILE* progress) {
     if (run_length != 0) (out - flushed)[header_place] = static_cast<uint8_t>(run_length << 4);
     run_length = 0;
-    if (progress != nullptr) print_final_progress_line(progress, spinner);
+    if (lines != nullptr) {
+      lines->final_line(spinner);
+    } else if (progress != nullptr) {
+      print_final_progress_line(progress, spinner);
+    }
   }
 };
 

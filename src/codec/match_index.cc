@@ -573,7 +573,7 @@ unsigned available_cpus() {
 }
 
 void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index,
-                       uint32_t first_answered) {
+                       uint32_t first_answered, std::atomic<uint64_t>* answered) {
   const uint32_t m = size > kMatchTailGuard ? size - kMatchTailGuard : 0;
   // About 4096 to 8192 positions per bucket on average, and at most 2^16 buckets: few enough
   // that the scatter's write streams and the greedy pass's cursors stay in cache.
@@ -683,6 +683,7 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
                                                       first_answered,
                                                       answers + bucket_start[b], bucket_size(b),
                                                       &scratch);
+      if (answered != nullptr) answered->fetch_add(bucket_size(b), std::memory_order_relaxed);
       // The work space of a large bucket goes back at once: the largest buckets run first, at
       // the same time, and together they set the peak.
       if (bucket_size(b) > kGatherLimit) scratch = Scratch{};

@@ -15,6 +15,7 @@
 #ifndef VELORINTH_MATCH_INDEX_H
 #define VELORINTH_MATCH_INDEX_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,8 +64,11 @@ inline uint32_t match_bucket(const uint8_t* p, unsigned bucket_bits) {
 // With first > 0, positions below `first` take part only as copies: their answers are not computed
 // (their slots hold unspecified values), which saves the sweep's work for them but not the
 // refinement's.
+//
+// When answered is not null, the positions of every bucket done are added to it as the buckets
+// finish, for a reader on another thread that shows progress.
 void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, MatchIndex* index,
-                       uint32_t first = 0);
+                       uint32_t first = 0, std::atomic<uint64_t>* answered = nullptr);
 
 
 // The choice that an answer stands for.

@@ -1,8 +1,12 @@
 #include "compress.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velorinth {
@@ -45,6 +49,42 @@ uint64_t largest_buckets_bytes(const std::vector<uint32_t>& counts, unsigned thr
   }
   return bytes;
 }
+
+// Shows the encoder's progress from a thread of its own while the window's index is built and
+// the pass runs: the progress lines that can be printed ahead, and the on_progress callback.
+class ProgressTicker {
+ public:
+  ProgressTicker(SegmentEncoder& encoder, const CompressSettings& settings)
+      : encoder_(encoder), settings_(settings) {
+    if (settings.progress_lines == nullptr && !settings.on_progress) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ProgressTicker() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; })) {
+      encoder_.print_lines_ahead();
+      if (settings_.on_progress) settings_.on_progress(encoder_.progress(), encoder_.size());
+    }
+  }
+
+  SegmentEncoder& encoder_;
+  const CompressSettings& settings_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -109,6 +149,7 @@ CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSett
                                                                       : settings.progress_lines);
   std::unique_ptr<uint8_t[]> output;
   uint64_t output_capacity = 0;
+  const ProgressTicker ticker(encoder, settings);
 
   for (;;) {
     if (ended) {
@@ -133,7 +174,6 @@ CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSett
     if (!out.write(output.get(), encoder.settled_bytes())) return CompressStatus::kWriteError;
     summary->out_bytes += encoder.settled_bytes();
     encoder.take_settled(output.get());
-    if (settings.on_progress) settings.on_progress(std::min(encoder.position(), end), size);
     if (ended && end == window_start + held) break;
     // Keep the reach of history before the next position, drop the rest, read on.
     const uint64_t keep_from = encoder.window_start_needed();

@@ -22,14 +22,15 @@ struct CompressSettings {
   uint64_t size_hint = kUnknownSize;   // the input's size when known beforehand (a regular file)
   uint64_t memory_budget = kCompressMemoryBudget;
   uint64_t max_window = uint64_t{768} << 20;  // input bytes held at once, history included
-  // The exact progress lines of the greedy pass ("...; Done N%\r"), or null. They need the
-  // size: with an unknown one none is printed.
+  // The exact progress lines of the greedy pass ("...; Done N%\r"), or null; each reaches it
+  // about when that share of the work is done (see SegmentEncoder::print_lines_ahead). They
+  // need the size: with an unknown one none is printed.
   FILE* progress_lines = nullptr;
   // Called once, before any coding, with the size the run will code: what was read when the
   // whole input fits in the first window, else size_hint (kUnknownSize from a pipe).
   std::function<void(uint64_t size)> on_start;
-  // Called on the coding thread after each window: input bytes coded so far and the size (or
-  // kUnknownSize).
+  // Called a few times a second from a thread of its own while the coding runs: an estimate of
+  // the input bytes coded so far (SegmentEncoder::progress) and the size (or kUnknownSize).
   std::function<void(uint64_t done, uint64_t size)> on_progress;
 };
 
