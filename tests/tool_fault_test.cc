@@ -259,6 +259,7 @@ TEST_F(ToolFaultTest, InputsThatAreNotRegularOrTooLarge) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
+    bool as_input_too = true;  // also refused without the extension
   };
   auto sparse = [](uint64_t size) {
     return [size](const fs::path& p) {
@@ -278,13 +279,16 @@ TEST_F(ToolFaultTest, InputsThatAreNotRegularOrTooLarge) {
          fifo_writer = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
          ASSERT_GE(fifo_writer, 0);
        }},
-      {"sparse_2_GiB", sparse(uint64_t{1} << 31)},
-      {"sparse_3_GiB", sparse(uint64_t{3} << 30)},
+      // Inputs of any size are compressed; these stand for streams beyond what decompression
+      // takes in one piece.
+      {"sparse_2_GiB", sparse(uint64_t{1} << 31), false},
+      {"sparse_3_GiB", sparse(uint64_t{3} << 30), false},
       // Its size modulo 2^32 is 5: it must not be taken for a 5-byte file.
-      {"sparse_4_GiB_plus_5", sparse((uint64_t{1} << 32) + 5)},
+      {"sparse_4_GiB_plus_5", sparse((uint64_t{1} << 32) + 5), false},
   };
   for (const Case& c : cases) {
     for (const std::string suffix : {"", ".Velorinth"}) {
+      if (suffix.empty() && !c.as_input_too) continue;
       const std::string name = std::string(c.name) + suffix;
       SCOPED_TRACE(name);
       // A compressed file is read whatever its size: 2 GiB of zeros is a stream that decodes to

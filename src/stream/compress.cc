@@ -123,17 +123,29 @@ CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSett
                                CompressSummary* summary) {
   *summary = CompressSummary{};
   const uint64_t capacity = std::max<uint64_t>(settings.max_window, kMatchReach + 2 * kMinSegment);
-  // The window: input bytes [window_start, window_start + held) at window[0].
-  std::unique_ptr<uint8_t[]> window(new uint8_t[capacity]);
+  // The window: input bytes [window_start, window_start + held) at window[0]. It starts at the
+  // size the input is expected to have, so a small input takes little memory, and grows up to
+  // `capacity` while the input goes on.
+  uint64_t allocated = std::min(capacity, settings.size_hint != kUnknownSize
+                                              ? settings.size_hint + 4096
+                                              : uint64_t{64} << 20);
+  std::unique_ptr<uint8_t[]> window(new uint8_t[allocated]);
   uint64_t window_start = 0;
   uint64_t held = 0;
   bool ended = false;
   const auto fill = [&]() -> bool {
     while (!ended && held < capacity) {
-      const int64_t got = in.read(window.get() + held, capacity - held);
+      if (held == allocated) {
+        const uint64_t larger = std::min(capacity, 2 * allocated);
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[larger]);
+        std::memcpy(grown.get(), window.get(), held);
+        window = std::move(grown);
+        allocated = larger;
+      }
+      const int64_t got = in.read(window.get() + held, allocated - held);
       if (got < 0) return false;
       held += static_cast<uint64_t>(got);
-      if (held < capacity) ended = true;  // the source reads until full or at its end
+      if (held < allocated) ended = true;  // the source reads until full or at its end
     }
     return true;
   };

@@ -14,6 +14,7 @@
 
 #include "byte_io.h"
 #include "codec.h"
+#include "compress.h"
 #include "decompress.h"
 #include "input_file.h"
 #include "output_file.h"
@@ -29,10 +30,6 @@ constexpr char kExtension[] = ".Velorinth";
 constexpr size_t kExtensionLength = sizeof kExtension - 1;
 static_assert(kExtensionLength == 10);
 
-// Room beyond the input's size in the compression output buffer; with 15 x this margin of input
-// the all-literal stream would no longer fit, so larger inputs get the exact bound instead.
-constexpr uint64_t kCompressionMargin = 33554944;  // 32 MiB + 512
-
 int fail(const char* format, const std::string& name) {
   std::printf(format, name.c_str());
   std::fflush(stdout);
@@ -42,14 +39,6 @@ int fail(const char* format, const std::string& name) {
 bool is_compressed_name(const std::string& name) {
   return name.size() >= kExtensionLength &&
          name.compare(name.size() - kExtensionLength, kExtensionLength, kExtension) == 0;
-}
-
-uint64_t compression_output_size(uint64_t size, bool benchmark) {
-  uint64_t bytes = size + kCompressionMargin;
-  if (size > 15 * kCompressionMargin) bytes = max_stream_size(size) + kBufferSlack;
-  // The benchmark copies inside this buffer, so it must hold the whole pool.
-  if (benchmark && bytes < kCopyPoolSize) bytes = kCopyPoolSize;
-  return bytes;
 }
 
 // Asks the kernel to back a large buffer with transparent huge pages where it allows them only on
@@ -77,21 +66,42 @@ const std::string* g_input_name = nullptr;
   std::_Exit(kExitFailure);
 }
 
-uint32_t encode_or_exit(const uint8_t* input, uint32_t size, uint8_t* output,
-                        CompressionStats* stats, const std::string& input_name) {
-  g_input_name = &input_name;
-  const std::new_handler previous_new = std::set_new_handler(exit_for_lack_of_memory);
-  const std::terminate_handler previous_terminate = std::set_terminate(exit_for_lack_of_memory);
-  uint32_t n = 0;
-  try {
-    n = encode_stream(input, size, output, stats, stdout);
-  } catch (const std::exception&) {
-    exit_for_lack_of_memory();
+// Holds the handlers that turn a lack of memory or threads inside the encoder into the message.
+class MemoryFailureGuard {
+ public:
+  explicit MemoryFailureGuard(const std::string& input_name) {
+    g_input_name = &input_name;
+    previous_new_ = std::set_new_handler(exit_for_lack_of_memory);
+    previous_terminate_ = std::set_terminate(exit_for_lack_of_memory);
   }
-  std::set_terminate(previous_terminate);
-  std::set_new_handler(previous_new);
-  return n;
-}
+  ~MemoryFailureGuard() {
+    std::set_terminate(previous_terminate_);
+    std::set_new_handler(previous_new_);
+  }
+  MemoryFailureGuard(const MemoryFailureGuard&) = delete;
+  MemoryFailureGuard& operator=(const MemoryFailureGuard&) = delete;
+
+ private:
+  std::new_handler previous_new_;
+  std::terminate_handler previous_terminate_;
+};
+
+// Writes the stream into the output's temporary file as it is produced. A failed write (a full
+// disk) is remembered and the rest dropped, so that the run still prints its report and rate
+// before "Can't write", as when the stream was written at the end.
+class StreamFileSink final : public ByteSink {
+ public:
+  explicit StreamFileSink(OutputFile& file) : file_(file) {}
+  bool write(const uint8_t* data, size_t n) override {
+    failed_ = failed_ || !file_.write(data, n);
+    return true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  OutputFile& file_;
+  bool failed_ = false;
+};
 
 // Writes the decoded bytes into the output's temporary file as they come.
 class OutputFileSink final : public ByteSink {
@@ -259,6 +269,52 @@ int decompress_file(const std::string& input_name, InputFile& input_file,
   return kExitOk;
 }
 
+// Compresses the open input into the output's temporary file, reading and writing as it goes,
+// and prints the size line, the progress lines, the report and the rate. Returns the exit
+// status; on success the output is committed.
+int compress_file(const std::string& input_name, InputFile& input_file,
+                  const std::string& output_name, OutputFile& output_file, bool benchmark) {
+  FdSource source(input_file.fd());
+  StreamFileSink sink(output_file);
+  CompressSettings settings;
+  settings.size_hint = input_file.measured_size();
+  settings.progress_lines = stdout;
+  int32_t start = 0;
+  settings.on_start = [&](uint64_t size) {
+    // %d below 2^31; larger sizes in full.
+    std::printf("Compressing %llu bytes ...\n", static_cast<unsigned long long>(size));
+    std::fflush(stdout);
+    start = start_timing();
+  };
+  CompressSummary summary;
+  CompressStatus status = CompressStatus::kOk;
+  {
+    const MemoryFailureGuard guard(input_name);
+    try {
+      status = compress_stream(source, sink, settings, &summary);
+    } catch (const std::exception&) {
+      exit_for_lack_of_memory();
+    }
+  }
+  input_file.close();
+  if (status != CompressStatus::kOk) return fail("Velorinth: Can't read '%s' file.\n", input_name);
+  print_compression_report(summary.stats, stdout);
+  const uint64_t figure = report_compression_throughput(summary.in_bytes, start);
+  if (sink.failed() || !output_file.commit(input_file.meta())) {
+    return fail("Velorinth: Can't write '%s' file.\n", output_name);
+  }
+  if (benchmark) {
+    // The copies need a pool of their own: the stream is not held in memory.
+    auto* pool = static_cast<uint8_t*>(std::malloc(kCopyPoolSize));
+    if (pool == nullptr) return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
+    advise_huge_pages(pool, kCopyPoolSize);
+    run_copy_benchmark(pool, figure);
+    std::free(pool);
+  }
+  std::fflush(stdout);
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_driver(int argc, char** argv) {
@@ -291,56 +347,7 @@ int run_driver(int argc, char** argv) {
   if (decompress) {
     return decompress_file(input_name, input_file, output_name, output_file, benchmark);
   }
-  if (input_file.measured_size() > kMaxInputSize) {
-    return fail("Velorinth: Can't read '%s' file.\n", input_name);
-  }
-
-  // The input is read to its end, whatever its size was at the opening: a file that grows is
-  // read whole, and so is a /proc file that says 0.
-  uint64_t input_capacity = input_file.measured_size() + kBufferSlack;
-  auto* input = static_cast<uint8_t*>(std::malloc(input_capacity));
-  if (input == nullptr) return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
-  advise_huge_pages(input, input_capacity);
-  uint64_t input_size = 0;
-  const bool read_ok = read_to_end(input_file.fd(), &input, &input_capacity, kBufferSlack,
-                                   kMaxInputSize, &input_size);
-  const int read_errno = errno;
-  input_file.close();
-  if (!read_ok) {
-    std::free(input);
-    return fail(read_errno == ENOMEM ? "Velorinth: Not enough memory for '%s' file.\n"
-                                     : "Velorinth: Can't read '%s' file.\n",
-                input_name);
-  }
-  const uint64_t output_bytes = compression_output_size(input_size, benchmark);
-  auto* output = static_cast<uint8_t*>(std::malloc(output_bytes));
-  if (output == nullptr) {
-    std::free(input);
-    return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
-  }
-  advise_huge_pages(output, output_bytes);
-  // Bytes past the input are never part of the result; clearing them keeps runs repeatable.
-  std::memset(input + input_size, 0, kBufferSlack);
-  const auto size = static_cast<uint32_t>(input_size);
-
-  std::printf("Compressing %d bytes ...\n", static_cast<int>(size));
-  std::fflush(stdout);
-  CompressionStats stats;
-  const int32_t start = start_timing();
-  const uint64_t output_size = encode_or_exit(input, size, output, &stats, input_name);
-  print_compression_report(stats, stdout);
-  const uint64_t figure = report_compression_throughput(size, start);
-
-  if (!output_file.write(output, output_size) || !output_file.commit(input_file.meta())) {
-    std::free(output);
-    std::free(input);
-    return fail("Velorinth: Can't write '%s' file.\n", output_name);
-  }
-  if (benchmark) run_copy_benchmark(output, figure);
-  std::free(output);
-  std::free(input);
-  std::fflush(stdout);
-  return kExitOk;
+  return compress_file(input_name, input_file, output_name, output_file, benchmark);
 }
 
 }  // namespace velorinth

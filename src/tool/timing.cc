@@ -43,8 +43,9 @@ uint64_t decode_figure(uint64_t decoded_size, int32_t elapsed, uint32_t passes) 
   return static_cast<uint64_t>(passes) * (static_cast<uint64_t>(rate) >> 20);
 }
 
-uint64_t compression_figure(uint32_t size, int32_t elapsed) {
-  const float bytes_ms = static_cast<float>(static_cast<int32_t>(size)) * 1000.0f;
+uint64_t compression_figure(uint64_t size, int32_t elapsed) {
+  // Below 2^31 this is the signed 32-bit size's value; larger sizes convert in full.
+  const float bytes_ms = static_cast<float>(size) * 1000.0f;
   return static_cast<uint64_t>(bytes_ms / static_cast<float>(elapsed));
 }
 
@@ -88,7 +89,7 @@ uint64_t report_decode_throughput(uint64_t decoded_size, int32_t elapsed, uint32
   return figure;
 }
 
-uint64_t report_compression_throughput(uint32_t size, int32_t start) {
+uint64_t report_compression_throughput(uint64_t size, int32_t start) {
   const uint64_t figure = compression_figure(size, elapsed_ticks(start));
   std::printf("RAM-to-RAM performance: %llu bytes/s.\n", static_cast<unsigned long long>(figure));
   std::fflush(stdout);

@@ -23,7 +23,7 @@ int32_t ticks_spanned(int32_t start, int32_t end);
 // precision, truncated and shifted to whole MB, times the pass count.
 uint64_t decode_figure(uint64_t decoded_size, int32_t elapsed, uint32_t passes);
 // Bytes/s of compressing `size` bytes in `elapsed` ticks, in single precision, truncated.
-uint64_t compression_figure(uint32_t size, int32_t elapsed);
+uint64_t compression_figure(uint64_t size, int32_t elapsed);
 // MB copied per tick by the benchmark's 1024 copies of 512 MiB.
 float megabytes_per_clock(int32_t clocks);
 // MB/s of the benchmark's copies, truncated.
@@ -53,7 +53,7 @@ DecodeResult run_decode_passes(const uint8_t* in, uint32_t in_size, uint8_t* out
 uint64_t report_decode_throughput(uint64_t decoded_size, int32_t elapsed, uint32_t passes);
 
 // Reads the clock, prints "RAM-to-RAM performance: N bytes/s." and returns the figure.
-uint64_t report_compression_throughput(uint32_t size, int32_t start);
+uint64_t report_compression_throughput(uint64_t size, int32_t start);
 
 // Times 1024 memcpy calls of 512 MiB inside the pool (kCopyPoolSize bytes from its start) and
 // prints the copy rate and the program's figure as a percentage of it.
