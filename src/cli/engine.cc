@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "byte_io.h"
 #include "codec.h"
@@ -72,7 +73,7 @@ bool write_all(int fd, const uint8_t* data, uint64_t size, int* error) {
 // stop, reporting the bytes consumed as progress (for inputs whose size is not known).
 class CountingSource final : public ByteSource {
  public:
-  CountingSource(int fd, const ProgressCallback& progress) : fd_(fd), progress_(progress) {}
+  CountingSource(int fd, ProgressCallback progress) : fd_(fd), progress_(std::move(progress)) {}
   int64_t read(uint8_t* data, size_t n) override {
     size_t got = 0;
     while (got < n) {
@@ -97,7 +98,7 @@ class CountingSource final : public ByteSource {
 
  private:
   int fd_;
-  const ProgressCallback& progress_;
+  ProgressCallback progress_;
   Checksum checksum_;
   uint64_t consumed_ = 0;
   bool reporting_ = true;
@@ -107,9 +108,9 @@ class CountingSource final : public ByteSource {
 // The output written through the core, recording the error of a failed write, and the size and
 // checksum of every byte written, for the trailer that follows them. With `marked`, the start
 // marker goes before the first bytes, so that nothing is written before the input could be read.
-class ErrnoSink final : public ByteSink {
+class StreamSink final : public ByteSink {
  public:
-  ErrnoSink(int fd, bool marked) : fd_(fd), marker_due_(marked) {}
+  StreamSink(int fd, bool marked) : fd_(fd), marker_due_(marked) {}
   bool write(const uint8_t* data, size_t n) override {
     if (marker_due_ && !write_marker()) return false;
     return put(data, n);
@@ -218,8 +219,9 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
                       const ProgressCallback& progress) {
   // A marked stream: the start marker, the tokens, and the trailer with the size and checksum of
   // both the stream before it and the input.
-  CountingSource source(in_fd, progress);
-  ErrnoSink sink(out_fd, settings.trailer);
+  // A file of known size reports the encoder's position from the start, not what was read.
+  CountingSource source(in_fd, size_hint > 0 ? progress : ProgressCallback{});
+  StreamSink sink(out_fd, settings.trailer);
   CodingResult r;
   CompressSettings core;
   core.threads = settings.threads;
@@ -231,7 +233,9 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
     // pipe there are none, and the source reports the bytes consumed.
     core.on_start = [&](uint64_t size) {
       lines_seen.total = size;
-      if (size != kUnknownSize) source.stop_reporting();
+      if (size == kUnknownSize) return;
+      source.stop_reporting();
+      progress(ProgressEvent{0, size});  // the line shows the size while the index is built
     };
     lines = ::fopencookie(&lines_seen, "w", cookie_io_functions_t{nullptr, count_progress_lines,
                                                                   nullptr, nullptr});

@@ -66,7 +66,9 @@ void ProgressLine::update(const ProgressEvent& event) {
             std::to_string(event.done * 100 / event.total) + "%)";
   }
   line += ", " + format("%.1f MB/s", rate / kMegabyte);
-  if (event.total > 0 && event.done > 0 && event.done <= event.total) {
+  // The time left once a percent is done: the first bytes say little of the rate to come.
+  if (event.total > 0 && event.done >= event.total / 100 && event.done > 0 &&
+      event.done <= event.total) {
     const double left = static_cast<double>(event.total - event.done) / rate;
     line += ", " + clock_time(static_cast<uint64_t>(left + 0.5)) + " left";
   }

@@ -23,8 +23,9 @@ std::string percent(uint64_t part, uint64_t whole);
 std::string clock_time(uint64_t seconds);
 
 // The line that shows how far a run has got, redrawn in place on `out` (standard error) at
-// most four times a second: "NAME: 512 MB of 1.28 GB (40%), 95.3 MB/s, 0:08 left", or without
-// the total, the percentage and the time left when the size is not known. Events may come from
+// most four times a second: "NAME: 512 MB of 1.28 GB (40%), 95.3 MB/s, 0:08 left" (the time
+// left from 1% on), or without the total, the percentage and the time left when the size is not
+// known. Events may come from
 // any thread. finish() erases the line, leaving the cursor where it started.
 class ProgressLine {
  public:
