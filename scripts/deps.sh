@@ -4,7 +4,7 @@
 set -euo pipefail
 need=()
 for pkg in cmake g++ clang libclang-rt-14-dev libgtest-dev liblz4-dev libzstd-dev \
-           libxxhash-dev pkgconf binutils man-db groff-base time; do
+           libxxhash-dev pkgconf binutils man-db groff-base time lz4 zstd python3; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
