@@ -93,6 +93,9 @@ def report(path, args, program):
     for made in set(work.iterdir()) - before:
         made.unlink()
     target.unlink()
+    if status < 0:
+        sys.exit(f"{' '.join(command)}: killed by signal {-status} (9: most often the kernel's "
+                 "out-of-memory killer)")
     if status != 0:
         sys.exit(f"{' '.join(command)}: status {status}")
 
