@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
       dir = a;
     }
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = velorinth::available_cpus();
   std::printf("compress_bench: MB = 10^6 bytes; all cores = %u threads; one timed run each\n",
               cores);
   std::printf("%-14s %11s | %6s %8s %8s | %6s %8s | %6s %8s | %7s %7s | %8s %7s\n", "file",

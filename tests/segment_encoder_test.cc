@@ -2,6 +2,7 @@
 // length, and compress_stream from a source to a sink with windows forced small by its memory
 // budget, must give the same stream bytes, counters and progress lines as encode_stream.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,14 +164,21 @@ class MemorySink final : public ByteSink {
 TEST(CompressStream, SmallWindowsGiveTheWholeInputsStream) {
   Bytes input = corpus_file("linux100.tar", 40u << 20);
   if (input.empty()) input = mixed(40u << 20, 11);
-  for (uint64_t hint : {uint64_t{input.size()}, kUnknownSize}) {
-    SCOPED_TRACE(hint);
+  const Encoded want = whole(input, 0);
+  struct Run {
+    uint64_t hint;
+    unsigned threads;
+  };
+  for (const Run run : {Run{input.size(), 0}, Run{kUnknownSize, 1}}) {
+    SCOPED_TRACE(run.threads);
+    const uint64_t hint = run.hint;
     MemorySource source(input, 1 << 20);
     MemorySink sink;
     Console console;
     CompressSettings settings;
     settings.memory_budget = 1;
     settings.size_hint = hint;
+    settings.threads = run.threads;
     settings.progress_lines = console.file();
     uint64_t started = 0;
     int windows = 0;
@@ -178,7 +186,6 @@ TEST(CompressStream, SmallWindowsGiveTheWholeInputsStream) {
     settings.on_progress = [&](uint64_t, uint64_t) { ++windows; };
     CompressSummary summary;
     ASSERT_EQ(compress_stream(source, sink, settings, &summary), CompressStatus::kOk);
-    const Encoded want = whole(input, 0);
     EXPECT_EQ(started, input.size());
     EXPECT_GE(windows, 2);
     EXPECT_EQ(sink.bytes, want.stream);
@@ -187,6 +194,24 @@ TEST(CompressStream, SmallWindowsGiveTheWholeInputsStream) {
     EXPECT_EQ(summary.out_bytes, want.stream.size());
     EXPECT_EQ(console.text(), want.console);
   }
+}
+
+// Thread count 0 follows the affinity mask, not the machine's core count.
+TEST(AvailableCpus, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(available_cpus(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(available_cpus(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace
