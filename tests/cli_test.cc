@@ -193,8 +193,8 @@ const Case kPipes[] = {
      0, "", ""},
     {"summary_on_stdout_only_with_v", "vlz -v -T2 < text > /dev/null", 0,
      "", "vlz: 2 threads (-T)\n(stdin): {pct:text.Velorinth:text} ({size:text} => {size:text.Velorinth}, (stdout))\n"},
-    {"threads_default_to_the_affinity_mask", "taskset -c 0,1,2 vlz -v -c text > /dev/null", 0, "",
-     "vlz: 3 threads (the CPUs this process may run on)\n"
+    {"threads_default_to_the_affinity_mask", "taskset -c 0 vlz -v -c text > /dev/null", 0, "",
+     "vlz: 1 thread (the CPUs this process may run on)\n"
      "text: {pct:text.Velorinth:text} ({size:text} => {size:text.Velorinth}, (stdout))\n"},
     {"several_inputs_to_stdout_need_plain_streams", "vlz -c text rand", 1, "",
      "vlz: several inputs to one output would not decode as one stream; compress them one by one, "

@@ -403,9 +403,9 @@ int run_vlz(int argc, char** argv) {
   if (o.files.empty()) o.files.emplace_back(kStandardStream);
   if (!call_allowed(o, console)) return kExitError;
   if (o.operation == Operation::kCompress) {
-    console.line(3, o.threads != 0 ? "vlz: " + std::to_string(o.threads) + " threads (-T)"
-                                   : "vlz: " + std::to_string(available_cpus()) +
-                                         " threads (the CPUs this process may run on)");
+    const unsigned threads = o.threads != 0 ? o.threads : available_cpus();
+    console.line(3, "vlz: " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+                        (o.threads != 0 ? " (-T)" : " (the CPUs this process may run on)"));
   }
   Runner runner(o, console);
   const bool ok = runner.run_all();
