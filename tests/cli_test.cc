@@ -486,6 +486,27 @@ TEST_F(CliTest, ProgressOnlyOnATerminal) {
   EXPECT_EQ(run_shell(folder_.work(), "vlz -dc out | cmp - big").status, 0);
 }
 
+// Decoding reports the decoded bytes; from a pipe the total is not known, so the line has no
+// percentage and no time left. The input arrives in two parts, half a second apart, so that the
+// line is drawn at least once.
+TEST_F(CliTest, DecodingProgressFromAPipe) {
+  folder_.write("big", text_bytes(kSlowInputSize, 5));
+  ASSERT_EQ(run_shell(folder_.work(), "vlz -q --no-check -c big > big.Velorinth").status, 0);
+  const std::string half = std::to_string(size_of("big.Velorinth") / 2);
+  const std::string command = "(head -c " + half + " big.Velorinth; sleep 0.6; tail -c +$((" +
+                              half + " + 1)) big.Velorinth) | vlz -d --progress -o out && cmp out big";
+  const Transcript run = run_shell(folder_.work(), command);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.rfind("\r(stdin): ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(" MB/s"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(" of "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(" left"), std::string::npos) << run.err;
+  // After the line is erased, the summary.
+  const std::string summary = "\r(stdin): " + cli::human_size(size_of("big.Velorinth")) + " => " +
+                              cli::human_size(size_of("big")) + ", out\n";
+  EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), summary.size())), summary);
+}
+
 TEST_F(CliTest, OverwriteIsAskedOnATerminal) {
   const struct {
     const char* typed;
