@@ -13,7 +13,7 @@
 #include "codec.h"
 #include "match_index.h"
 #include "stream_format.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 

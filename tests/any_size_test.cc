@@ -14,7 +14,7 @@
 
 #include "codec.h"
 #include "compress.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -148,13 +148,11 @@ TEST(AnySize, TokensPast32BitsAreThoseOfASmallFile) {
   planted.resize(kPlanted);
   const Generated input(planted);
 
-  char dir[] = "/tmp/velorinth-any-size-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/stream";
+  const TempFolder folder;
+  const std::string path = (folder.root() / "stream").string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ::unlink(path.c_str());
-  ::rmdir(dir);
   GeneratedSource source(input, kSize);
   FileSink sink(fd);
   CompressSettings settings;

@@ -11,7 +11,7 @@
 
 #include "codec.h"
 #include "stream_format.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {

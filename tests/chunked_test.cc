@@ -3,8 +3,6 @@
 // a cut, or a chunk whose checksum or reach is wrong is refused; a chunk decodes into exactly its
 // place, with a guard page right after it.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -13,7 +11,7 @@
 #include "codec.h"
 #include "decoder_fast.h"
 #include "marked_stream_util.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -270,30 +268,6 @@ TEST(ChunkedTest, AChunkThatReachesIntoTheChunkBeforeIsRefused) {
   EXPECT_EQ(decode_chunk(s1.data(), record_of(s1, lits), place.data()), DecodeStatus::kBadStream);
 }
 
-// A writable area whose end is a page that may not be touched: place(n) is the spot where n bytes
-// end exactly at it.
-class GuardedEnd {
- public:
-  explicit GuardedEnd(size_t size) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    length_ = (size + page - 1) / page * page + page;
-    base_ = static_cast<uint8_t*>(
-        mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    EXPECT_NE(base_, MAP_FAILED);
-    EXPECT_EQ(mprotect(base_ + length_ - page, page, PROT_NONE), 0);
-    guard_ = base_ + length_ - page;
-  }
-  ~GuardedEnd() { munmap(base_, length_); }
-  GuardedEnd(const GuardedEnd&) = delete;
-  GuardedEnd& operator=(const GuardedEnd&) = delete;
-  uint8_t* place(size_t n) { return guard_ - n; }
-
- private:
-  uint8_t* base_;
-  uint8_t* guard_;
-  size_t length_;
-};
-
 TEST(ChunkedTest, AChunkDecodesIntoExactlyItsPlace) {
   // Chunks of every size around the 16 bytes of the fast loop's last store, and large ones whose
   // fast loop runs up to the end; any write past a chunk's last byte faults.
@@ -303,8 +277,8 @@ TEST(ChunkedTest, AChunkDecodesIntoExactlyItsPlace) {
     Bytes stream = bare_stream(chunk);
     const ChunkRecord r = record_of(stream, chunk);
     stream.resize(stream.size() + kDecodeSlack, 0);
-    GuardedEnd area(size);
-    uint8_t* out = area.place(size);
+    GuardedBuffer area(size);
+    uint8_t* out = area.at_end(size);
     ASSERT_EQ(decode_chunk(stream.data(), r, out), DecodeStatus::kOk);
     EXPECT_EQ(Bytes(out, out + size), chunk);
   }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli_shell.h"
-#include "run_tool.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -27,7 +27,7 @@ std::string corpus_path(const std::string& name) {
 TEST(CliLargeTest, LinuxTarThroughPipes) {
   const std::string tar = corpus_path("linux.tar");
   if (!std::filesystem::exists(tar)) GTEST_SKIP() << "no " << tar;
-  ToolFolder folder;
+  TempFolder folder;
   const std::string command =
       "set -o pipefail; cat '" + tar + "' | (ulimit -v " + std::to_string(kCompressAddressSpaceKiB) +
       "; vlz) | (ulimit -v " + std::to_string(kDecompressAddressSpaceKiB) + "; vlz -d) | cmp - '" +

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tool_process.h"
+#include "support.h"
 
 namespace velorinth::test {
 

@@ -26,8 +26,7 @@
 #include "options.h"
 #include "progress.h"
 #include "cli_shell.h"
-#include "run_tool.h"
-#include "test_util.h"
+#include "support.h"
 #include "version.h"
 
 namespace velorinth::test {
@@ -87,8 +86,8 @@ class CliTest : public ::testing::Test {
  protected:
   // The fixture files, made once: text, rand, empty, and compressed forms of text.
   static void SetUpTestSuite() {
-    fixtures_ = new ToolFolder();
-    const ToolFolder& f = *fixtures_;
+    fixtures_ = new TempFolder();
+    const TempFolder& f = *fixtures_;
     f.write("text", text_bytes(200000, 1));
     f.write("rand", random_bytes(3000, 2));
     f.write("empty", {});
@@ -148,11 +147,11 @@ class CliTest : public ::testing::Test {
     for (const auto& name : folder_.listing()) EXPECT_EQ(name.find(".Velorinth-"), std::string::npos) << name;
   }
 
-  static ToolFolder* fixtures_;
-  ToolFolder folder_;
+  static TempFolder* fixtures_;
+  TempFolder folder_;
 };
 
-ToolFolder* CliTest::fixtures_ = nullptr;
+TempFolder* CliTest::fixtures_ = nullptr;
 
 struct Case {
   std::string name;

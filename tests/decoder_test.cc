@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "codec.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -28,28 +28,6 @@ std::string stats_string(const CompressionStats& s) {
   return out;
 }
 
-// Collects what a FILE* receives.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&data_, &size_)) {}
-  ~Capture() {
-    if (file_ != nullptr) std::fclose(file_);
-    std::free(data_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  FILE* file_;
-};
-
 constexpr uint8_t kUnwritten = 0xEE;
 
 struct Encoded {
@@ -65,7 +43,7 @@ Encoded encode_with(Encoder encoder, const Bytes& input) {
   const size_t bound = max_stream_size(input.size());
   Bytes area(bound + 64, kUnwritten);
   Encoded e;
-  Capture progress;
+  ConsoleCapture progress;
   const uint32_t n = encoder(input.data(), static_cast<uint32_t>(input.size()), area.data(),
                              &e.stats, progress.file());
   e.progress = progress.text();
@@ -194,7 +172,7 @@ TEST(EncoderTest, ProgressLines) {
 }
 
 std::string report_of(const CompressionStats& stats) {
-  Capture out;
+  ConsoleCapture out;
   print_compression_report(stats, out.file());
   return out.text();
 }
@@ -238,13 +216,6 @@ TEST(EncoderTest, ReportLines) {
   EXPECT_NE(report.find("\nNumberOf(Long)Matches[Medium]Window (16)[3]: 7\n"), std::string::npos);
   EXPECT_NE(report.find("\nNumberOf(Medium)Matches[Long]Window (12)[4]: 2147483647\n"),
             std::string::npos);
-}
-
-Bytes periodic(size_t size, size_t period, uint32_t seed) {
-  const Bytes unit = random_bytes(period, seed);
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = unit[i % period];
-  return b;
 }
 
 TEST(EncoderTest, RoundTripsOnCraftedData) {

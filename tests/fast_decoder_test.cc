@@ -2,8 +2,6 @@
 // and the output placed so that the bytes the contract allows past their ends (kDecodeSlack) touch
 // an inaccessible page: any read or write beyond them faults.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,63 +13,17 @@
 #include "decoder_window.h"
 #include "reference_decode.h"
 #include "stream_format.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
 
-// A read-write area between two PROT_NONE pages. place(n, slack) returns the spot where n bytes
-// and then slack bytes end exactly at the guard page after it; front() is its first byte, right
-// after the guard page before it.
-class Guarded {
- public:
-  explicit Guarded(size_t size) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    usable_ = (size + page_ - 1) / page_ * page_ + page_;
-    mapping_ = static_cast<uint8_t*>(mmap(nullptr, usable_ + 2 * page_, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    EXPECT_NE(mapping_, MAP_FAILED);
-    base_ = mapping_ + page_;
-    EXPECT_EQ(mprotect(mapping_, page_, PROT_NONE), 0);
-    EXPECT_EQ(mprotect(base_ + usable_, page_, PROT_NONE), 0);
-  }
-  ~Guarded() { munmap(mapping_, usable_ + 2 * page_); }
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-  uint8_t* place(size_t n, size_t slack) { return base_ + usable_ - slack - n; }
-  uint8_t* front() { return base_; }
-
- private:
-  uint8_t* mapping_;
-  uint8_t* base_;
-  size_t page_, usable_;
-};
-
-// The stream's rules, one byte at a time, written for clarity alone: what every checked form
-// must agree with.
+// The byte-at-a-time reference decoder's verdict and bytes: what every checked form must agree
+// with.
 DecodeStatus reference_checked(const Bytes& s, size_t capacity, Bytes* out) {
-  out->clear();
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint32_t type = s[i] & 3;
-    if (type == 0) {
-      const size_t n = s[i] >> 4;
-      if (i + 1 + n > s.size() || out->size() + n > capacity) return DecodeStatus::kBadStream;
-      out->insert(out->end(), s.begin() + static_cast<ptrdiff_t>(i + 1),
-                  s.begin() + static_cast<ptrdiff_t>(i + 1 + n));
-      i += 1 + n;
-      continue;
-    }
-    if (i + type + 1 > s.size()) return DecodeStatus::kBadStream;
-    uint32_t v = 0;
-    for (uint32_t k = 0; k <= type; ++k) v |= uint32_t{s[i + k]} << (8 * k);
-    const size_t offset = v >> 4, length = ((v >> 2) & 3) * 4 + 4;
-    if (offset < length || offset > out->size() || out->size() + length > capacity) {
-      return DecodeStatus::kBadStream;
-    }
-    for (size_t k = 0; k < length; ++k) out->push_back((*out)[out->size() - offset]);
-    i += type + 1;
-  }
+  const auto decoded = reference::decode(s.data(), s.size(), capacity);
+  if (!decoded) return DecodeStatus::kBadStream;
+  *out = *decoded;
   return DecodeStatus::kOk;
 }
 
@@ -85,22 +37,22 @@ std::vector<DecoderForm> all_forms() {
 
 Bytes run_unchecked(const DecoderForm& f, const Bytes& stream, size_t decoded_size,
                     uint32_t* decoded) {
-  Guarded in_area(stream.size() + kDecodeSlack), out_area(decoded_size + kDecodeSlack);
-  uint8_t* in = in_area.place(stream.size(), kDecodeSlack);
+  GuardedBuffer in_area(stream.size() + kDecodeSlack), out_area(decoded_size + kDecodeSlack);
+  uint8_t* in = in_area.at_end(stream.size(), kDecodeSlack);
   if (!stream.empty()) std::memcpy(in, stream.data(), stream.size());
   std::memset(in + stream.size(), 0xEE, kDecodeSlack);
-  uint8_t* out = out_area.place(decoded_size, kDecodeSlack);
+  uint8_t* out = out_area.at_end(decoded_size, kDecodeSlack);
   *decoded = f.unchecked(in, static_cast<uint32_t>(stream.size()), out);
   return Bytes(out, out + std::min<size_t>(*decoded, decoded_size));
 }
 
 DecodeStatus run_checked(const DecoderForm& f, const Bytes& stream, size_t capacity,
                          Bytes* result) {
-  Guarded in_area(stream.size() + kDecodeSlack), out_area(capacity + kDecodeSlack);
-  uint8_t* in = in_area.place(stream.size(), kDecodeSlack);
+  GuardedBuffer in_area(stream.size() + kDecodeSlack), out_area(capacity + kDecodeSlack);
+  uint8_t* in = in_area.at_end(stream.size(), kDecodeSlack);
   if (!stream.empty()) std::memcpy(in, stream.data(), stream.size());
   std::memset(in + stream.size(), 0xEE, kDecodeSlack);
-  uint8_t* out = out_area.place(capacity, kDecodeSlack);
+  uint8_t* out = out_area.at_end(capacity, kDecodeSlack);
   uint32_t decoded = 0xDEADBEEF;
   const DecodeStatus status =
       f.checked(in, static_cast<uint32_t>(stream.size()), out, capacity, &decoded);
@@ -354,8 +306,8 @@ struct PieceDecode {
 // moved to its start. Checks what every stop promises on the way.
 PieceDecode decode_in_pieces(const Bytes& stream, const Feeding& f) {
   const size_t largest = *std::max_element(f.pieces.begin(), f.pieces.end());
-  Guarded in_area(largest + 16 + kDecodeSlack), window_area(f.window + kDecodeSlack);
-  uint8_t* const base = window_area.front();
+  GuardedBuffer in_area(largest + 16 + kDecodeSlack), window_area(f.window + kDecodeSlack);
+  uint8_t* const base = window_area.at_start();
   uint8_t* const window_end = base + f.window;
   uint8_t* op = base;
   uint8_t* flushed = base;
@@ -369,7 +321,7 @@ PieceDecode decode_in_pieces(const Bytes& stream, const Feeding& f) {
     data.insert(data.end(), stream.begin() + static_cast<ptrdiff_t>(given),
                 stream.begin() + static_cast<ptrdiff_t>(given + n));
     given += n;
-    uint8_t* const in = in_area.place(data.size(), kDecodeSlack);
+    uint8_t* const in = in_area.at_end(data.size(), kDecodeSlack);
     if (!data.empty()) std::memcpy(in, data.data(), data.size());
     std::memset(in + data.size(), 0xEE, kDecodeSlack);
     const uint8_t* ip = in;
@@ -479,8 +431,8 @@ TEST(WindowDecoderTest, OffsetsAreCheckedAgainstTheHistoryGiven) {
       const size_t stream_size = stream.size();
       stream.resize(stream_size + kDecodeSlack);
       const size_t decoded = kBefore + 8 + kBefore;
-      Guarded area(history.size() + decoded + kDecodeSlack);
-      uint8_t* const start = area.front();
+      GuardedBuffer area(history.size() + decoded + kDecodeSlack);
+      uint8_t* const start = area.at_start();
       std::memcpy(start, history.data(), history.size());
       const uint8_t* ip = stream.data();
       uint8_t* op = start + history.size();

@@ -13,7 +13,7 @@
 #include "match_index.h"
 #include "stream_format.h"
 #include "answer_check.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -39,14 +39,10 @@ EncoderRun run_encoder(const Bytes& input, Encode&& encode) {
   const Bytes in = padded(input);
   EncoderRun r;
   r.stream.resize(max_stream_size(input.size()) + kBufferSlack);
-  char* text = nullptr;
-  size_t text_size = 0;
-  FILE* console = open_memstream(&text, &text_size);
+  ConsoleCapture console;
   const uint32_t n = encode(in.data(), static_cast<uint32_t>(input.size()), r.stream.data(),
-                            &r.stats, console);
-  std::fclose(console);
-  r.console.assign(text, text_size);
-  std::free(text);
+                            &r.stats, console.file());
+  r.console = console.text();
   r.stream.resize(n);
   return r;
 }
@@ -68,13 +64,6 @@ void expect_same_run(const EncoderRun& fast, const EncoderRun& plain) {
   EXPECT_TRUE(fast.stream == plain.stream);
   EXPECT_TRUE(fast.stats == plain.stats);
   EXPECT_EQ(fast.console, plain.console);
-}
-
-Bytes periodic(size_t size, uint32_t period, uint32_t seed) {
-  const Bytes unit = random_bytes(period, seed);
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = unit[i % period];
-  return b;
 }
 
 Bytes slice(const std::string& name, size_t size) { return corpus_file(name, size); }

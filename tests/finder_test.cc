@@ -1,9 +1,6 @@
 // find_match: the occurrence nearest the region's start, on hand-made regions, and the same
 // answer as a plain scan on random ones, with the bytes laid against inaccessible pages so that
 // any read outside region[0, L) or needle[0, n) crashes the test.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,7 +9,7 @@
 #include <string>
 
 #include "codec.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -71,34 +68,6 @@ TEST(FinderTest, Cases) {
   }
 }
 
-// One accessible page between two inaccessible ones.
-class GuardedPage {
- public:
-  GuardedPage() {
-    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    void* m = ::mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    base_ = static_cast<uint8_t*>(m);
-    ::mprotect(base_, page_, PROT_NONE);
-    ::mprotect(base_ + 2 * page_, page_, PROT_NONE);
-  }
-  ~GuardedPage() {
-    if (base_ != nullptr) ::munmap(base_, 3 * page_);
-  }
-  GuardedPage(const GuardedPage&) = delete;
-  GuardedPage& operator=(const GuardedPage&) = delete;
-
-  bool ok() const { return base_ != nullptr; }
-  size_t size() const { return page_; }
-  // n bytes right after the leading guard, or right before the trailing one.
-  uint8_t* at_start() const { return base_ + page_; }
-  uint8_t* at_end(size_t n) const { return base_ + 2 * page_ - n; }
-
- private:
-  size_t page_ = 0;
-  uint8_t* base_ = nullptr;
-};
-
 long plain_scan(const uint8_t* region, uint32_t l, const uint8_t* needle, uint32_t n) {
   for (uint32_t p = 0; p + n <= l; ++p) {
     if (std::memcmp(region + p, needle, n) == 0) return p;
@@ -107,8 +76,8 @@ long plain_scan(const uint8_t* region, uint32_t l, const uint8_t* needle, uint32
 }
 
 TEST(FinderTest, MatchesAPlainScanAndReadsNothingOutside) {
-  GuardedPage region_page, needle_page;
-  ASSERT_TRUE(region_page.ok() && needle_page.ok());
+  // One page each, between pages that must not be touched (600 bytes at most are used).
+  const GuardedBuffer region_page(600), needle_page(16);
   std::mt19937 rng(7);
   const uint32_t needle_lengths[] = {4, 8, 12, 16};
   int found = 0;

@@ -13,8 +13,7 @@
 
 #include "codec.h"
 #include "reference_decode.h"
-#include "test_util.h"
-#include "tool_process.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -67,18 +66,8 @@ std::vector<Bytes> real_streams() {
   return streams;
 }
 
-class MalformedFilesTest : public ::testing::Test {
+class MalformedFilesTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/velorinth-malformed-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Runs the program on `bytes` as a .Velorinth file and checks the outcome against the
   // reference decoder, with the program's capacity of 2,147,483,647 bytes.
   void expect_outcome(const Bytes& bytes, int index) {
@@ -87,14 +76,14 @@ class MalformedFilesTest : public ::testing::Test {
     const std::string name = output + ".Velorinth";
     write_bytes(dir_ / name, bytes);
     const auto expected = reference::decode(bytes.data(), bytes.size(), kMaxInputSize);
-    const ProcessRun run = run_program(dir_, {name});
+    const ProgramRun run = run_program(dir_, {name});
     SCOPED_TRACE(name + ", " + std::to_string(bytes.size()) + " bytes");
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "");
     if (expected) {
       ++accepted_;
       EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(bytes.size()));
+      EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(bytes.size()));
       EXPECT_EQ(read_file(dir_ / output), *expected);
     } else {
       ++refused_;
@@ -117,7 +106,6 @@ class MalformedFilesTest : public ::testing::Test {
     RecordProperty("well_formed", accepted_);
   }
 
-  fs::path dir_;
   int accepted_ = 0;
   int refused_ = 0;
 };
@@ -150,12 +138,9 @@ TEST_F(MalformedFilesTest, Truncations) {
 // opposed to the literal bytes that follow a header.
 std::vector<size_t> token_bytes(const Bytes& s) {
   std::vector<size_t> at;
-  for (size_t pos = 0; pos < s.size();) {
-    const size_t type = s[pos] & 3u;
-    const size_t size = type == 0 ? 1 : type + 1;
-    for (size_t i = 0; i < size; ++i) at.push_back(pos + i);
-    pos += type == 0 ? 1 + (s[pos] >> 4) : size;
-  }
+  for_each_token(s, [&](const Token& t) {
+    for (size_t i = 0; i < t.size; ++i) at.push_back(t.at + i);
+  });
   return at;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 

@@ -11,7 +11,7 @@
 
 #include "codec.h"
 #include "compress.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -22,33 +22,9 @@ struct Encoded {
   std::string console;
 };
 
-// Captures what an encoder prints to its progress FILE*.
-class Console {
- public:
-  Console() : file_(open_memstream(&text_, &size_)) {}
-  ~Console() {
-    close();
-    std::free(text_);
-  }
-  FILE* file() { return file_; }
-  std::string text() {
-    close();
-    return std::string(text_, size_);
-  }
-
- private:
-  void close() {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
-  }
-  char* text_ = nullptr;
-  size_t size_ = 0;
-  FILE* file_;
-};
-
 Encoded whole(const Bytes& input, unsigned threads) {
   Encoded e;
-  Console console;
+  ConsoleCapture console;
   e.stream.resize(max_stream_size(input.size()) + kBufferSlack);
   const uint32_t n = encode_stream(input.data(), static_cast<uint32_t>(input.size()),
                                    e.stream.data(), &e.stats, console.file(), threads);
@@ -61,7 +37,7 @@ Encoded whole(const Bytes& input, unsigned threads) {
 // input so far plus what a piece needs after its end.
 Encoded in_pieces(const Bytes& input, const std::vector<uint64_t>& ends, unsigned threads) {
   Encoded e;
-  Console console;
+  ConsoleCapture console;
   SegmentEncoder encoder(input.size(), threads, console.file());
   Bytes out(max_stream_size(input.size()) + 64);
   std::vector<uint64_t> all(ends);
@@ -174,7 +150,7 @@ TEST(CompressStream, SmallWindowsGiveTheWholeInputsStream) {
     const uint64_t hint = run.hint;
     MemorySource source(input, 1 << 20);
     MemorySink sink;
-    Console console;
+    ConsoleCapture console;
     CompressSettings settings;
     settings.memory_budget = 1;
     settings.size_hint = hint;

@@ -21,7 +21,7 @@
 #include "decompress.h"
 #include "reference_decode.h"
 #include "stream_format.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {

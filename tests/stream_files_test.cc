@@ -18,8 +18,7 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "process_guard.h"
-#include "run_tool.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -47,7 +46,7 @@ TEST(InputFileTest, ReadsAFileThatGrewAfterItWasMeasured) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolFolder folder;
+    TempFolder folder;
     const Bytes all = random_bytes(c.first + c.more, 9);
     folder.write("f", Bytes(all.begin(), all.begin() + static_cast<long>(c.first)));
     InputFile in;
@@ -76,7 +75,7 @@ TEST(InputFileTest, ReadsAFileThatGrewAfterItWasMeasured) {
 }
 
 TEST(InputFileTest, MoreThanTheLimitIsRefused) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("f", Bytes(4097, 1));
   InputFile in;
   ASSERT_TRUE(in.open((folder.work() / "f").string()));
@@ -88,7 +87,7 @@ TEST(InputFileTest, MoreThanTheLimitIsRefused) {
 }
 
 TEST(InputFileTest, FifoWithoutWriterOpensAtOnceAndIsNotRegular) {
-  ToolFolder folder;
+  TempFolder folder;
   const auto fifo = folder.work() / "p";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   InputFile in;
@@ -104,7 +103,7 @@ TEST(InputFileTest, FifoWithoutWriterOpensAtOnceAndIsNotRegular) {
 bool is_temporary(const std::string& name) { return name.rfind(kTemporaryPrefix, 0) == 0; }
 
 TEST(OutputFileTest, TemporaryUntilCommitThenReplacesTheTarget) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("out", {'o', 'l', 'd'});
   OutputFile out;
   ASSERT_TRUE(out.create((folder.work() / "out").string()));
@@ -132,7 +131,7 @@ TEST(OutputFileTest, TemporaryUntilCommitThenReplacesTheTarget) {
 TEST(OutputFileTest, WithoutAnInputTheModeIsTheUmasks) {
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
     SCOPED_TRACE(mask);
-    ToolFolder folder;
+    TempFolder folder;
     const mode_t saved = ::umask(mask);
     OutputFile out;
     const bool created = out.create((folder.work() / "out").string());
@@ -146,7 +145,7 @@ TEST(OutputFileTest, WithoutAnInputTheModeIsTheUmasks) {
 }
 
 TEST(OutputFileTest, DiscardAndDestructorRemoveTheTemporaryFile) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("kept", {'k'});
   {
     OutputFile out;
@@ -163,7 +162,7 @@ TEST(OutputFileTest, DiscardAndDestructorRemoveTheTemporaryFile) {
 }
 
 TEST(OutputFileTest, TargetsThatCannotBeCreatedFailAtOnce) {
-  ToolFolder folder;
+  TempFolder folder;
   std::filesystem::create_directory(folder.work() / "dir");
   const struct {
     std::string target;
@@ -186,7 +185,7 @@ TEST(OutputFileTest, TargetsThatCannotBeCreatedFailAtOnce) {
 }
 
 TEST(OutputFileTest, EveryTemporarySlotCanBeHeldAtOnce) {
-  ToolFolder folder;
+  TempFolder folder;
   std::vector<std::unique_ptr<OutputFile>> outs;
   for (int i = 0; i < kMaxTemporaryFiles; ++i) {
     outs.push_back(std::make_unique<OutputFile>());

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "codec.h"
-#include "run_tool.h"
-#include "test_util.h"
+#include "support.h"
 #include "version.h"
 
 namespace velorinth::test {
@@ -22,9 +21,9 @@ TEST(ToolBenchmarkTest, DecompressionWithOneExtraArgument) {
   for (int i = 0; i < 65536; ++i) stream.insert(stream.end(), {0x0D, 0x01});
   const Bytes decoded(16 + 16 * 65536, 0);
 
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("big.Velorinth", stream);
-  const ToolRun run = run_tool(folder, {"big.Velorinth", "bench"});
+  const ProgramRun run = run_tool(folder, {"big.Velorinth", "bench"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(mask_times(run.out),
@@ -58,9 +57,9 @@ TEST(ToolBenchmarkTest, DecompressionWithOneExtraArgument) {
 
 TEST(ToolBenchmarkTest, CompressionOfASmallInput) {
   // 50 bytes: the compression buffer alone would be far below the copies' 1 GiB + 64 pool.
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("z.bin", Bytes(50, 0));
-  const ToolRun run = run_tool(folder, {"z.bin", "bench"});
+  const ProgramRun run = run_tool(folder, {"z.bin", "bench"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::string out = mask_times(run.out);

@@ -22,41 +22,27 @@
 #include <vector>
 
 #include "codec.h"
-#include "test_util.h"
-#include "tool_process.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
 
 // The console text of a compression run of `input` up to its throughput line.
 std::string compression_lines(const Bytes& input) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* f = ::open_memstream(&text, &size);
-  std::fprintf(f, "Compressing %d bytes ...\n", static_cast<int>(input.size()));
-  Bytes stream(max_stream_size(input.size()) + kBufferSlack);
-  CompressionStats stats;
-  encode_stream(input.data(), static_cast<uint32_t>(input.size()), stream.data(), &stats, f);
-  print_compression_report(stats, f);
-  std::fprintf(f, "RAM-to-RAM performance: N bytes/s.\n");
-  std::fclose(f);
-  std::string lines(text, size);
-  std::free(text);
-  return lines;
+  return captured([&](FILE* f) {
+    std::fprintf(f, "Compressing %d bytes ...\n", static_cast<int>(input.size()));
+    Bytes stream(max_stream_size(input.size()) + kBufferSlack);
+    CompressionStats stats;
+    encode_stream(input.data(), static_cast<uint32_t>(input.size()), stream.data(), &stats, f);
+    print_compression_report(stats, f);
+    std::fprintf(f, "RAM-to-RAM performance: # bytes/s.\n");
+  });
 }
 
-class ToolFaultTest : public ::testing::Test {
+class ToolFaultTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/velorinth-fault-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
   void TearDown() override {
     for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
 
   // Mounts a tmpfs of `bytes` at dir_/name; false (with the reason in *why) when not allowed.
@@ -72,7 +58,6 @@ class ToolFaultTest : public ::testing::Test {
     return true;
   }
 
-  fs::path dir_;
   std::vector<fs::path> mounts_;
 };
 
@@ -139,12 +124,12 @@ TEST_F(ToolFaultTest, FullDiskLosesNothing) {
     fill_up(disk / "filler");
     std::set<std::string> before = listing(disk);
 
-    const ProcessRun run = run_program(disk, {p.input});
+    const ProgramRun run = run_program(disk, {p.input});
     EXPECT_EQ(run.status, 13);
     // Decompression writes as it decodes, and stops at the first write that fails.
     const std::string lines =
         c.compress ? p.lines : p.lines.substr(0, p.lines.find("RAM-to-RAM"));
-    EXPECT_EQ(mask_rates(run.out), banner() + lines + cant("write", p.output));
+    EXPECT_EQ(mask_times(run.out), banner() + lines + cant("write", p.output));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(listing(disk), before);  // no temporary file, no new output
     if (c.existing_output) {
@@ -176,7 +161,7 @@ TEST_F(ToolFaultTest, ReadOnlyOutputFolderLosesNothing) {
     }
     const std::set<std::string> before = listing(folder);
 
-    const ProcessRun run = run_program(folder, {p.input});
+    const ProgramRun run = run_program(folder, {p.input});
     EXPECT_EQ(run.status, 13);
     EXPECT_EQ(run.out, banner() + cant("write", p.output));
     EXPECT_EQ(run.err, "");
@@ -200,7 +185,7 @@ TEST_F(ToolFaultTest, OutputNameTakenByAFolder) {
     write_bytes(here / p.output / "kept", kOldOutput);
     const std::set<std::string> before = listing(here);
 
-    const ProcessRun run = run_program(here, {p.input});
+    const ProgramRun run = run_program(here, {p.input});
     EXPECT_EQ(run.status, 13);
     EXPECT_EQ(run.out, banner() + cant("write", p.output));
     EXPECT_EQ(run.err, "");
@@ -218,7 +203,7 @@ TEST_F(ToolFaultTest, OutputFolderGoneBeforeTheWrite) {
   const Bytes stream = repeating_stream(4 << 20);
   write_bytes(dir_ / "sub" / "big.Velorinth", stream);
   bool removed = false;
-  const ProcessRun run = run_program(dir_, {"sub/big.Velorinth", "bench"}, [&](const std::string& out) {
+  const ProgramRun run = run_program(dir_, {"sub/big.Velorinth", "bench"}, [&](const std::string& out) {
     if (!removed && out.find("Decompressing") != std::string::npos) {
       fs::remove_all(dir_ / "sub");
       removed = true;
@@ -226,7 +211,7 @@ TEST_F(ToolFaultTest, OutputFolderGoneBeforeTheWrite) {
   });
   ASSERT_TRUE(removed);
   EXPECT_EQ(run.status, 13);
-  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(stream.size()) +
+  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(stream.size()) +
                                      cant("write", "sub/big"));
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(listing(dir_).empty());
@@ -240,7 +225,7 @@ TEST_F(ToolFaultTest, OutputFolderRenamedWhileWorking) {
   const Bytes stream = repeating_stream(4 << 20);
   write_bytes(dir_ / "sub" / "big.Velorinth", stream);
   bool renamed = false;
-  const ProcessRun run = run_program(dir_, {"sub/big.Velorinth"}, [&](const std::string& out) {
+  const ProgramRun run = run_program(dir_, {"sub/big.Velorinth"}, [&](const std::string& out) {
     if (!renamed && out.find("Decompressing") != std::string::npos) {
       fs::rename(dir_ / "sub", dir_ / "moved");
       renamed = true;
@@ -248,7 +233,7 @@ TEST_F(ToolFaultTest, OutputFolderRenamedWhileWorking) {
   });
   ASSERT_TRUE(renamed);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(stream.size()));
+  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(stream.size()));
   EXPECT_EQ(listing(dir_), std::set<std::string>{"moved"});
   EXPECT_EQ(listing(dir_ / "moved"), (std::set<std::string>{"big", "big.Velorinth"}));
   EXPECT_EQ(fs::file_size(dir_ / "moved" / "big"), 16 * ((uint64_t{4} << 20) + 1));
@@ -297,7 +282,7 @@ TEST_F(ToolFaultTest, InputsThatAreNotRegularOrTooLarge) {
       if (big_stream && std::string(c.name) != "sparse_2_GiB") continue;
       c.make(dir_ / name);
       const std::set<std::string> before = listing(dir_);
-      const ProcessRun run = run_program(dir_, {name});
+      const ProgramRun run = run_program(dir_, {name});
       EXPECT_EQ(run.status, 13);
       EXPECT_EQ(run.out, banner() + (big_stream ? "Decompressing 2147483648 bytes ...\n" +
                                                       cant("decode", name)
@@ -319,7 +304,7 @@ TEST_F(ToolFaultTest, NotEnoughMemory) {
   GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room to start";
 #endif
   write_bytes(dir_ / "x.Velorinth", repeating_stream(4));
-  const ProcessRun run = run_program(dir_, {"x.Velorinth"}, {}, rlim_t{300} << 20);
+  const ProgramRun run = run_program(dir_, {"x.Velorinth"}, {}, rlim_t{300} << 20);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 13);
   EXPECT_EQ(run.out, banner() + "Velorinth: Not enough memory for 'x.Velorinth' file.\n");
@@ -336,7 +321,7 @@ TEST_F(ToolFaultTest, NotEnoughMemoryWhileEncoding) {
   GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room to start";
 #endif
   write_bytes(dir_ / "r.bin", random_bytes(size_t{48} << 20, 7));
-  const ProcessRun run = run_program(dir_, {"r.bin"}, {}, rlim_t{300} << 20);
+  const ProgramRun run = run_program(dir_, {"r.bin"}, {}, rlim_t{300} << 20);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 13);
   EXPECT_EQ(run.out, banner() + "Compressing 50331648 bytes ...\n"
@@ -354,9 +339,9 @@ TEST_F(ToolFaultTest, CompressionIsRepeatable) {
     const fs::path here = dir_ / ("run" + std::to_string(i));
     fs::create_directory(here);
     write_bytes(here / "sample.txt", input);
-    const ProcessRun run = run_program(here, {"sample.txt"});
+    const ProgramRun run = run_program(here, {"sample.txt"});
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(mask_rates(run.out), banner() + compression_lines(input));
+    EXPECT_EQ(mask_times(run.out), banner() + compression_lines(input));
     EXPECT_EQ(run.err, "");
     streams[i] = read_file(here / "sample.txt.Velorinth");
   }
@@ -366,9 +351,9 @@ TEST_F(ToolFaultTest, CompressionIsRepeatable) {
   const fs::path back = dir_ / "back";
   fs::create_directory(back);
   write_bytes(back / "sample.txt.Velorinth", streams[0]);
-  const ProcessRun run = run_program(back, {"sample.txt.Velorinth"});
+  const ProgramRun run = run_program(back, {"sample.txt.Velorinth"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(streams[0].size()));
+  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(streams[0].size()));
   EXPECT_EQ(read_file(back / "sample.txt"), input);
 }
 

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "codec.h"
-#include "run_tool.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -30,7 +29,7 @@ using Names = std::vector<std::string>;
 // Starts the program in folder.work() with `args`, standard input closed, standard output on
 // `out_fd` (closed when -1) and standard error in folder.root()/stderr. With `one_cpu`, the
 // program may run on one CPU only, which makes its work last longer.
-pid_t start_tool(const ToolFolder& folder, const std::vector<std::string>& args, int out_fd,
+pid_t start_tool(const TempFolder& folder, const std::vector<std::string>& args, int out_fd,
                  bool one_cpu = false) {
   const std::string err_path = (folder.root() / "stderr").string();
   const pid_t pid = ::fork();
@@ -69,9 +68,9 @@ int wait_tool(pid_t pid) {
   return WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
 }
 
-std::string stderr_of(const ToolFolder& folder) { return read_text((folder.root() / "stderr").string()); }
+std::string stderr_of(const TempFolder& folder) { return read_text((folder.root() / "stderr").string()); }
 
-bool has_temporary_file(const ToolFolder& folder) {
+bool has_temporary_file(const TempFolder& folder) {
   for (const auto& name : folder.listing()) {
     if (name.rfind(".Velorinth-", 0) == 0) return true;
   }
@@ -109,7 +108,7 @@ TEST(ToolFilesTest, PermissionsAndTimeSurviveBothDirections) {
   const mode_t saved_umask = ::umask(077);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input_mode);
-    ToolFolder folder;
+    TempFolder folder;
     folder.write("f", input);
     const auto in = folder.work() / "f";
     ASSERT_EQ(::chmod(in.c_str(), c.input_mode), 0);
@@ -141,7 +140,7 @@ TEST(ToolFilesTest, SignalsLeaveTheFolderAsItWas) {
   const Bytes old_output{'o', 'l', 'd'};
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    ToolFolder folder;
+    TempFolder folder;
     folder.write("r.bin", input);
     folder.write("r.bin.Velorinth", old_output);
     const Names before = folder.listing();
@@ -168,7 +167,7 @@ TEST(ToolFilesTest, SignalsLeaveTheFolderAsItWas) {
 TEST(ToolFilesTest, FifoWithoutWriterIsRefusedAtOnce) {
   for (const std::string name : {"pipe", "pipe.Velorinth"}) {
     SCOPED_TRACE(name);
-    ToolFolder folder;
+    TempFolder folder;
     const auto fifo = folder.work() / name;
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     std::mutex m;
@@ -182,7 +181,7 @@ TEST(ToolFilesTest, FifoWithoutWriterIsRefusedAtOnce) {
       }
     });
     const auto start = std::chrono::steady_clock::now();
-    const ToolRun run = run_tool(folder, {name});
+    const ProgramRun run = run_tool(folder, {name});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     {
       std::lock_guard<std::mutex> lock(m);
@@ -212,9 +211,9 @@ TEST(ToolFilesTest, FilesWhoseSizeIsNotTheirLengthAreReadWhole) {
       continue;  // missing here, or it measures what it holds
     }
     ++tried;
-    ToolFolder folder;
+    TempFolder folder;
     std::filesystem::create_symlink(source, folder.work() / "f");
-    const ToolRun run = run_tool(folder, {"f"});
+    const ProgramRun run = run_tool(folder, {"f"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(field_after(run.out, "Compressing ", "0123456789"), std::to_string(content.size()));
     EXPECT_EQ(folder.read("f.Velorinth"), stream_of(content));
@@ -235,7 +234,7 @@ TEST(ToolFilesTest, ClosedStandardOutputStillCompletesTheOutput) {
   enum class Out { kClosed, kPipeGoneBefore, kPipeGoneAfterFirstLines };
   for (const Out how : {Out::kClosed, Out::kPipeGoneBefore, Out::kPipeGoneAfterFirstLines}) {
     SCOPED_TRACE(static_cast<int>(how));
-    ToolFolder folder;
+    TempFolder folder;
     folder.write("in.bin", input);
     int fds[2] = {-1, -1};
     // Close-on-exec, so that the program holds no end of the pipe but its standard output.

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "codec.h"
-#include "test_util.h"
-#include "tool_process.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -66,19 +65,7 @@ void expect_pattern_file(const fs::path& path, uint64_t body, const std::string&
   EXPECT_EQ(rest, tail);
 }
 
-class ToolLargeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/velorinth-large-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-};
+using ToolLargeTest = TempFolderTest;
 
 const std::string kTail = "ABCDEFGHIJKLMNO";
 
@@ -100,10 +87,10 @@ TEST_F(ToolLargeTest, PastFourGiBInAnAddressSpaceOfOneGiB) {
   tail.insert(tail.end(), literals.begin(), literals.end());
   write_long_stream(dir_ / "big.Velorinth", kCopies, tail);
   const uint64_t stream_size = fs::file_size(dir_ / "big.Velorinth");
-  const ProcessRun run = run_program(dir_, {"big.Velorinth"}, {}, rlim_t{1} << 30);
+  const ProgramRun run = run_program(dir_, {"big.Velorinth"}, {}, rlim_t{1} << 30);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(mask_rates(run.out), banner() + decompression_lines(stream_size));
+  EXPECT_EQ(mask_times(run.out), banner() + decompression_lines(stream_size));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(listing(dir_), (std::set<std::string>{"big", "big.Velorinth"}));
   expect_pattern_file(dir_ / "big", kBody, "bcdefghijklmnopa" + kTail);
@@ -116,7 +103,7 @@ TEST_F(ToolLargeTest, MalformedPastTwoGiBReplacesNothing) {
   write_long_stream(dir_ / "bad.Velorinth", (uint64_t{1} << 27) + (uint64_t{1} << 20), bad);
   const Bytes old{'o', 'l', 'd', '\n'};
   write_bytes(dir_ / "bad", old);
-  const ProcessRun run = run_program(dir_, {"bad.Velorinth"});
+  const ProgramRun run = run_program(dir_, {"bad.Velorinth"});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 13);
   EXPECT_EQ(run.out, banner() + "Decompressing " +
@@ -134,10 +121,10 @@ TEST_F(ToolLargeTest, BenchmarkModePastTheBytesHeldInMemory) {
   constexpr uint64_t kBody = 16 * (kCopies + 1);
   static_assert(kBody > kMaxInputSize);
   write_long_stream(dir_ / "b.Velorinth", kCopies, {});
-  const ProcessRun run = run_program(dir_, {"b.Velorinth", "bench"});
+  const ProgramRun run = run_program(dir_, {"b.Velorinth", "bench"});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 0) << run.out;
-  const std::string out = mask_rates(run.out);
+  const std::string out = mask_times(run.out);
   const std::string start = banner() + decompression_lines(fs::file_size(dir_ / "b.Velorinth")) +
                             "Memory pool starting address: ";
   EXPECT_EQ(out.substr(0, start.size()), start);

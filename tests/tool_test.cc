@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "codec.h"
-#include "run_tool.h"
-#include "test_util.h"
+#include "support.h"
 #include "version.h"
 
 namespace velorinth::test {
@@ -20,22 +19,9 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-const std::string kBannerLine = std::string(kBanner) + "\n";
-const std::string kDecodeRate = "RAM-to-RAM performance: # MB/s.\n";
+const std::string kBannerLine = banner();
 const std::string kCompressionRate = "RAM-to-RAM performance: # bytes/s.\n";
 const std::string kFinalProgressLine = "|; Each rotation means 64KB are encoded; Done 100%\n";
-
-// What print_compression_report and an encoder's progress lines write, captured in-process.
-std::string captured(const std::function<void(FILE*)>& print) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  print(f);
-  std::fclose(f);
-  std::string s(data, size);
-  std::free(data);
-  return s;
-}
 
 std::string report_text(const CompressionStats& stats) {
   return captured([&](FILE* f) { print_compression_report(stats, f); });
@@ -43,12 +29,10 @@ std::string report_text(const CompressionStats& stats) {
 
 const std::string kZeroReport = report_text(CompressionStats{});
 
-std::string decompression_transcript(size_t size) {
-  return kBannerLine + "Decompressing " + std::to_string(size) + " bytes ...\n" + kDecodeRate;
-}
+std::string decompression_transcript(size_t size) { return banner() + decompression_lines(size); }
 
 // Expects the run to succeed quietly; returns its masked standard output.
-std::string expect_success(const ToolRun& run) {
+std::string expect_success(const ProgramRun& run) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   return mask_times(run.out);
@@ -59,8 +43,8 @@ TEST(ToolTest, BannerNamesTheVariant) {
 }
 
 TEST(ToolTest, NoArgumentPrintsUsage) {
-  ToolFolder folder;
-  const ToolRun run = run_tool(folder, {});
+  TempFolder folder;
+  const ProgramRun run = run_tool(folder, {});
   EXPECT_EQ(run.out, kBannerLine + "Usage: Velorinth filename\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 13);
@@ -80,9 +64,9 @@ TEST(ToolTest, InputThatCannotBeOpenedOrRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolFolder folder;
+    TempFolder folder;
     std::filesystem::create_directory(folder.work() / "sub");
-    const ToolRun run = run_tool(folder, {c.argument});
+    const ProgramRun run = run_tool(folder, {c.argument});
     EXPECT_EQ(run.out, kBannerLine + c.message);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 13);
@@ -111,7 +95,7 @@ TEST(ToolTest, NameRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolFolder folder;
+    TempFolder folder;
     // The contents are the same stream-shaped bytes either way: the name alone picks the mode.
     folder.write(c.input, c.decompress ? stream : plain);
     const std::string out = expect_success(run_tool(folder, {c.input}));
@@ -129,7 +113,7 @@ TEST(ToolTest, OutputNamesOfTheLongestLengthAreWritten) {
   // that long, and writing it must not need a longer name on the way.
   const std::string compressed_output = std::string(245, 'c') + ".Velorinth";
   const std::string decompressed_input = std::string(245, 'd') + ".Velorinth";
-  ToolFolder folder;
+  TempFolder folder;
   folder.write(std::string(245, 'c'), {0x41});
   folder.write(decompressed_input, {0x10, 0x41});
   expect_success(run_tool(folder, {std::string(245, 'c')}));
@@ -141,9 +125,9 @@ TEST(ToolTest, OutputNamesOfTheLongestLengthAreWritten) {
 
 // The output name is empty: no temporary file can stand for it, so the run stops before the work.
 TEST(ToolTest, FileNamedOnlyTheExtensionCannotBeWritten) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write(".Velorinth", {0x10, 0x41});
-  const ToolRun run = run_tool(folder, {".Velorinth"});
+  const ProgramRun run = run_tool(folder, {".Velorinth"});
   EXPECT_EQ(run.out, kBannerLine + "Velorinth: Can't write '' file.\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 13);
@@ -151,7 +135,7 @@ TEST(ToolTest, FileNamedOnlyTheExtensionCannotBeWritten) {
 }
 
 TEST(ToolTest, TwoOrMoreExtraArgumentsMakeAPlainRun) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("x.Velorinth", {0x10, 0x41});
   folder.write("y.txt", {0x41});
   EXPECT_EQ(expect_success(run_tool(folder, {"x.Velorinth", "a", "b"})),
@@ -164,15 +148,15 @@ TEST(ToolTest, TwoOrMoreExtraArgumentsMakeAPlainRun) {
 }
 
 TEST(ToolTest, EmptyInputs) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("e.Velorinth", {});
   folder.write("e.txt", {});
   // Nothing decoded or compressed: the rate is 0 whatever the time.
-  const ToolRun decompression = run_tool(folder, {"e.Velorinth"});
+  const ProgramRun decompression = run_tool(folder, {"e.Velorinth"});
   expect_success(decompression);
   EXPECT_EQ(decompression.out,
             kBannerLine + "Decompressing 0 bytes ...\nRAM-to-RAM performance: 0 MB/s.\n");
-  const ToolRun compression = run_tool(folder, {"e.txt"});
+  const ProgramRun compression = run_tool(folder, {"e.txt"});
   expect_success(compression);
   EXPECT_EQ(compression.out,
             kBannerLine + "Compressing 0 bytes ...\n" + kFinalProgressLine + kZeroReport +
@@ -183,7 +167,7 @@ TEST(ToolTest, EmptyInputs) {
 }
 
 TEST(ToolTest, ExistingOutputIsReplaced) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("x.Velorinth", {0x10, 0x41});
   folder.write("x", Bytes(1000, 0x55));
   folder.write("y", {0x42});
@@ -212,7 +196,7 @@ Bytes with_bit_flipped(Bytes b, size_t at) {
 
 TEST(ToolTest, MarkedStreamsAreDecodedAndChecked) {
   const Bytes marked = marked_sample();
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("m.Velorinth", marked);
   EXPECT_EQ(expect_success(run_tool(folder, {"m.Velorinth"})),
             decompression_transcript(marked.size()));
@@ -240,10 +224,10 @@ TEST(ToolTest, MalformedStreamsAreNotDecoded) {
   for (const auto& c : cases) {
     for (const bool output_exists : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (output_exists ? ", output exists" : ""));
-      ToolFolder folder;
+      TempFolder folder;
       folder.write("bad.Velorinth", c.stream);
       if (output_exists) folder.write("bad", {0x11, 0x22});
-      const ToolRun run = run_tool(folder, {"bad.Velorinth"});
+      const ProgramRun run = run_tool(folder, {"bad.Velorinth"});
       EXPECT_EQ(run.out, kBannerLine + "Decompressing " + std::to_string(c.stream.size()) +
                              " bytes ...\nVelorinth: Can't decode 'bad.Velorinth' file.\n");
       EXPECT_EQ(run.err, "");
@@ -259,7 +243,7 @@ TEST(ToolTest, MalformedStreamsAreNotDecoded) {
 }
 
 TEST(ToolTest, CompressionRunTranscriptAndWayBack) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("z.bin", Bytes(50, 0));
   EXPECT_EQ(expect_success(run_tool(folder, {"z.bin"})),
             kBannerLine +
@@ -297,7 +281,7 @@ TEST(ToolTest, CompressionRunTranscriptAndWayBack) {
 // Compresses and decompresses real text with the program; the console lines and the stream must
 // be those of the library's encoder.
 void expect_program_round_trip(const Bytes& input) {
-  ToolFolder folder;
+  TempFolder folder;
   folder.write("in.dat", input);
   CompressionStats stats;
   Bytes stream(max_stream_size(input.size()) + kBufferSlack);

@@ -14,7 +14,7 @@
 #include "codec.h"
 #include "decoder_fast.h"
 #include "marked_stream_util.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "match_index.h"
 #include "stream_format.h"
 #include "answer_check.h"
-#include "test_util.h"
+#include "support.h"
 
 namespace velorinth::test {
 namespace {
@@ -33,24 +33,12 @@ Bytes cheap_random(size_t n, uint64_t seed) {
 // The match tokens of a stream, by the input position where each one starts.
 std::map<uint32_t, MatchChoice> match_tokens(const Bytes& stream) {
   std::map<uint32_t, MatchChoice> tokens;
-  uint32_t position = 0;
-  size_t i = 0;
-  while (i < stream.size()) {
-    const uint8_t b = stream[i];
-    const uint32_t type = b & 3;
-    if (type == kLiteralType) {
-      position += b >> 4;
-      i += 1 + (b >> 4);
-      continue;
+  for_each_token(stream, [&](const Token& t) {
+    if (!t.literal) {
+      tokens.emplace(static_cast<uint32_t>(t.position),
+                     MatchChoice{t.offset, t.length, static_cast<uint32_t>(t.size)});
     }
-    const uint32_t size = type + 1;
-    uint32_t v = 0;
-    for (uint32_t k = 0; k < size; ++k) v |= uint32_t{stream[i + k]} << (8 * k);
-    const MatchChoice c{v >> 4, ((v >> 2) & 3) * 4 + 4, size};
-    tokens.emplace(position, c);
-    position += c.length;
-    i += size;
-  }
+  });
   return tokens;
 }
 
