@@ -28,7 +28,7 @@ struct Case {
   long expected;  // offset of the hit in the region, or kNotFound
 };
 
-TEST(FinderTest, Cases) {
+TEST(MatchFinder, Cases) {
   const std::string sixteen = "abcdefghijklmnoa";  // first and last byte equal
   const Case cases[] = {
       {"empty_region", "", "abcd", kNotFound},
@@ -75,7 +75,7 @@ long plain_scan(const uint8_t* region, uint32_t l, const uint8_t* needle, uint32
   return kNotFound;
 }
 
-TEST(FinderTest, MatchesAPlainScanAndReadsNothingOutside) {
+TEST(MatchFinder, MatchesAPlainScanAndReadsNothingOutside) {
   // One page each, between pages that must not be touched (600 bytes at most are used).
   const GuardedBuffer region_page(600), needle_page(16);
   std::mt19937 rng(7);

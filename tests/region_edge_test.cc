@@ -42,7 +42,7 @@ std::map<uint32_t, MatchChoice> match_tokens(const Bytes& stream) {
   return tokens;
 }
 
-TEST(WindowEdge, LargestRegionPastTwoTo28) {
+TEST(RegionEdge, LargestRegionPastTwoTo28) {
   const uint32_t size = (1u << 28) + (3u << 20);
   Bytes input = cheap_random(size, 28);
   struct Plant {
@@ -118,7 +118,7 @@ TEST(WindowEdge, LargestRegionPastTwoTo28) {
 
 // Answers against select_match at every 61st position of 4 MiB slices: positions past 1 MiB see
 // the 1 MiB region slide.
-TEST(WindowEdge, AnswersOnFourMebibyteSlices) {
+TEST(RegionEdge, AnswersOnFourMebibyteSlices) {
   for (const char* name : {"linux100.tar", "cc1plus.bin", "icudata.bin"}) {
     SCOPED_TRACE(name);
     const Bytes input = corpus_file(name, 4u << 20);

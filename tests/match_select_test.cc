@@ -50,7 +50,7 @@ struct Case {
   Bytes token;  // the match token that codes it, when the format's examples give it
 };
 
-TEST(CascadeTest, FirstPositions) {
+TEST(MatchSelect, FirstPositions) {
   const Bytes zeros(50, 0);
   for (uint32_t position = 0; position < 4; ++position) {
     SCOPED_TRACE(position);
@@ -64,7 +64,7 @@ TEST(CascadeTest, FirstPositions) {
   }
 }
 
-TEST(CascadeTest, PriorityAndRegions) {
+TEST(MatchSelect, PriorityAndRegions) {
   const Case cases[] = {
       // 16 bytes 5,000 back, their first 12 bytes 100 back: try 2 (R4K, 12) comes before try 3.
       {"12_near_beats_16_far", planted(10000, {{5000, 16}, {100, 12}}), 10000,
@@ -118,7 +118,7 @@ TEST(CascadeTest, PriorityAndRegions) {
   }
 }
 
-TEST(CascadeTest, ChoiceIsAnExactCopyBehindThePosition) {
+TEST(MatchSelect, ChoiceIsAnExactCopyBehindThePosition) {
   // Short periods and repeats in a small random input: whatever is chosen copies the needle,
   // from a distance that its token can hold and that never overlaps it.
   Bytes b = random_bytes(3000, 3);
