@@ -226,7 +226,8 @@ class BlockReader {
         free_.pop_front();
       }
       bool eof = false;
-      const int64_t n = read_block(data, &eof);
+      const int64_t n = read_block(data, want_, &eof);
+      want_ = block_size_;
       const int error = n < 0 ? errno : 0;
       const size_t got = n < 0 ? 0 : static_cast<size_t>(n);
       // Bytes past the block's end are read by the decoder but never decoded; clearing them
@@ -242,17 +243,17 @@ class BlockReader {
     }
   }
 
-  // Reads into the block until it is full or the input ends (*eof). From a pipe, whose writer
-  // may pause, the block also ends when nothing more is there at once, so that the decoder sees
-  // the bytes that have come; and a stop() meanwhile ends it where it is.
-  int64_t read_block(uint8_t* data, bool* eof) {
+  // Reads `want` bytes into the block, or to the end of the input (*eof). From a pipe, whose
+  // writer may pause, the block also ends when nothing more is there at once, so that the decoder
+  // sees the bytes that have come; and a stop() meanwhile ends it where it is.
+  int64_t read_block(uint8_t* data, size_t want, bool* eof) {
     size_t got = 0;
-    while (got < block_size_) {
+    while (got < want) {
       if (wake_ >= 0) {
         if (got > 0 && !ready_now()) break;
         if (!wait_for_input()) break;
       }
-      const ssize_t r = ::read(fd_, data + got, block_size_ - got);
+      const ssize_t r = ::read(fd_, data + got, want - got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return -1;
       if (r == 0) {
@@ -281,6 +282,10 @@ class BlockReader {
 
   const int fd_;
   const size_t block_size_;
+  // The first block is short, so that the decoding starts before a whole block has come (and
+  // before the block's fresh pages have all been faulted in).
+  static constexpr size_t kFirstBlockSize = size_t{64} << 10;
+  size_t want_ = std::min(block_size_, kFirstBlockSize);
   int wake_ = -1;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -21,7 +21,7 @@ inline constexpr size_t kDecodeWindowSize = (size_t{448} << 20);
 inline constexpr size_t kInputBlockSize = size_t{1} << 20;
 inline constexpr int kInputBlockCount = 4;
 // The decoded bytes are handed to the writer in pieces of at most this size.
-inline constexpr size_t kOutputPieceSize = size_t{2} << 20;
+inline constexpr size_t kOutputPieceSize = size_t{1} << 20;
 
 enum class DecompressStatus {
   kOk,
