@@ -1,7 +1,8 @@
 // The hash's inner loops compiled for AVX2 (checksum_avx2.cc), which trailer.cc runs in place of
-// its own SSE2 ones on a processor that has AVX2: more than twice the rate on cache-resident
-// data, where a chunk's checksum is taken right after decoding it (bench/results.md). The state
-// is an XXH3_state_t, passed untyped so that this header needs no xxhash.h.
+// its own SSE2 ones on a processor that has AVX2: well over twice the rate on data in cache,
+// where a chunk's checksum is taken right after decoding it (bench/results.md, "Integrity
+// trailer and chunked streams"). The state is an XXH3_state_t, passed untyped so that this
+// header needs no xxhash.h.
 #ifndef VELORINTH_CHECKSUM_KERNELS_H
 #define VELORINTH_CHECKSUM_KERNELS_H
 
