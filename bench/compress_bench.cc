@@ -3,7 +3,7 @@
 //
 //   compress_bench [--files a,b,...] [--max-bytes N] [--no-zstd] [CORPUS_DIR]
 //
-// CORPUS_DIR defaults to /work/corpus and the files to linux100.tar, cc1plus.bin, icudata.bin;
+// CORPUS_DIR defaults to $VELORINTH_CORPUS, else corpus/ in the source tree, and the files to linux100.tar, cc1plus.bin, icudata.bin;
 // --max-bytes keeps the first N bytes of each (a smoke run), --no-zstd leaves out the slowest
 // peer. Every Velorinth stream is checked to decode back to its file with decode_stream_checked,
 // and the one-thread and all-core streams to be equal. Each figure is one timed run: the slowest
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "corpus.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ std::vector<std::string> split(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = "/work/corpus";
+  std::string dir = velorinth::test::corpus_dir();
   std::vector<std::string> files = {"linux100.tar", "cc1plus.bin", "icudata.bin"};
   size_t max_bytes = velorinth::kMaxInputSize;
   bool zstd = true;

@@ -6,7 +6,7 @@
 //
 //   plain_encoder_bench [--corpus DIR] [--sizes N,N,...] [--data NAME,NAME,...]
 //
-// DIR defaults to $VELORINTH_CORPUS, else ./corpus. NAME is a corpus file or "random". Every
+// DIR defaults to $VELORINTH_CORPUS, else corpus/ in the source tree. NAME is a corpus file or "random". Every
 // stream is decoded again and compared, so a figure never comes from a wrong stream.
 #include <chrono>
 #include <cmath>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "corpus.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ bool decodes_back(const Bytes& stream, uint32_t stream_size, const Bytes& input)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env_dir = std::getenv("VELORINTH_CORPUS");
-  std::string dir = env_dir != nullptr ? env_dir : "corpus";
+  std::string dir = velorinth::test::corpus_dir();
   std::vector<size_t> sizes = {65536, 262144, 1048576};
   std::vector<std::string> data = {"linux100.tar", "cc1plus.bin", "icudata.bin", "random"};
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Rebuilds the seed corpora in fuzz/corpus/ from small slices of real files: the shipped sample
-# and, when present, the benchmark corpus (VELORINTH_CORPUS, default ../corpus beside the tree).
+# and, when present, the benchmark corpus (VELORINTH_CORPUS, default corpus/ in the tree).
 #   round_trip/  raw slices of 64 to 1024 bytes (round_trip_fuzz cuts inputs at 1024), and three
 #                in its far form (matches more than 4095 bytes back)
 #   decode/      the same slices compressed by the program, each behind the two capacity bytes
@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(cd "${1:?usage: make_seeds.sh BUILD_DIR}" && pwd)/Velorinth
-corpus=${VELORINTH_CORPUS:-$root/../corpus}
+corpus=${VELORINTH_CORPUS:-$root/corpus}
 out=$root/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,6 +1,6 @@
 // The one test-support header: what more than one test program needs, written once.
 //   - bytes: Bytes, random_bytes, periodic, read_file, read_text, write_bytes
-//   - the corpus of real files: corpus_dir, corpus_file
+//   - the corpus of real files: corpus_dir (corpus.h), corpus_file
 //   - the codec: decode (both decoders), expect_round_trip, for_each_token, and the byte-at-a-time
 //     reference decoder that the fuzz targets share (fuzz/reference_decode.h)
 //   - memory: GuardedBuffer, an area between two pages that must not be touched
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "corpus.h"
 #include "reference_decode.h"
 #include "version.h"
 
@@ -84,12 +85,6 @@ inline void write_bytes(const fs::path& path, const Bytes& bytes) {
 
 // ---------------------------------------------------------------------------------------------
 // The corpus of real files (linux100.tar, cc1plus.bin, icudata.bin and their *.1m, *.4m slices)
-
-// $VELORINTH_CORPUS, else corpus/ in the source tree: the one place tests, bench/ and fuzz/ look.
-inline std::string corpus_dir() {
-  const char* dir = std::getenv("VELORINTH_CORPUS");
-  return dir != nullptr && *dir != '\0' ? dir : std::string(VELORINTH_SOURCE_DIR) + "/corpus";
-}
 
 // The first max_size bytes of a corpus file; empty when the file is missing, so that a test can
 // skip.
