@@ -81,7 +81,8 @@ for line in "EXIT STATUS" "2,147,483,647"; do
 done
 # Every fixed piece of every line the program prints (the text of its format strings between
 # conversions) is in the page, and every message in the README too: both stay in step with the code.
-pieces=$(grep -rhE --exclude-dir=cli '(printf|puts|fputs|fail)\(' "$root/src" | grep -oE '"([^"\\]|\\.)*"' |
+# The debug builds' assertion report is no message of the program's.
+pieces=$(grep -rhE --exclude-dir=cli --exclude=velorinth_assert.h '(printf|puts|fputs|fail)\(' "$root/src" | grep -oE '"([^"\\]|\\.)*"' |
   sed 's/^"//; s/"$//' | sed -E 's/\\[nr]//g; s/%[-+ #0-9.]*(ll|l|z)?[dusfpcx%]/\n/g; s/%$//' |
   awk 'length($0) >= 6' | sort -u)
 [ "$(grep -c 'Velorinth: ' <<<"$pieces")" -ge 5 ] || fail "the program's messages were not found in src/"
