@@ -5,6 +5,9 @@
 #                in its far form (matches more than 4095 bytes back)
 #   decode/      the same slices compressed by the program, each behind the two capacity bytes
 #                that decode_fuzz reads: the decoded size (accepted) or one less (refused)
+#   trailer/     for trailer_fuzz: the slices of sample.txt behind the header of its odd mode (a
+#                marked stream or chunks of 49 or 321 bytes, with a change or a cut), and their
+#                marked streams as vlz writes them behind the header of its even mode
 # Usage: fuzz/make_seeds.sh BUILD_DIR   (BUILD_DIR holds a built Velorinth program)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,8 +16,8 @@ corpus=${VELORINTH_CORPUS:-$root/corpus}
 out=$root/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-rm -f "$out"/round_trip/* "$out"/decode/*
-mkdir -p "$out/round_trip" "$out/decode"
+rm -f "$out"/round_trip/* "$out"/decode/* "$out"/trailer/*
+mkdir -p "$out/round_trip" "$out/decode" "$out/trailer"
 
 sources=("$root/tests/data/sample.txt")
 for f in linux100.tar.1m cc1plus.bin.1m icudata.bin.1m; do
@@ -50,4 +53,22 @@ for gap in 0 17 200; do
   dd if="$sample" iflag=skip_bytes,count_bytes skip=$((gap * 4)) count=256 status=none \
     >> "$out/round_trip/$name"
 done
-echo "$n seeds in each of $out/round_trip and $out/decode, 3 far seeds in $out/round_trip"
+# trailer_fuzz: mode 1, capacity (unused), chunk byte, position, change; then the input.
+byte() { printf "\\x$(printf %02x "$1")"; }
+t=0
+for size in 64 300 1024; do
+  for form in "255 17 1" "3 200 0" "20 5000 16"; do
+    read -r chunk position change <<< "$form"
+    name=$(printf 'seed%03d' "$t")
+    t=$((t + 1))
+    { byte 1; byte 0; byte 0; byte "$chunk"; byte $((position & 255)); byte $((position >> 8))
+      byte "$change"; head -c "$size" "$sample"; } > "$out/trailer/$name"
+  done
+  head -c "$size" "$sample" > "$work/slice"
+  name=$(printf 'seed%03d' "$t")
+  t=$((t + 1))
+  { byte 0; byte $((size & 255)); byte $((size >> 8)); "$(dirname "$tool")/vlz" -c "$work/slice"; } \
+    > "$out/trailer/$name"
+done
+echo "$n seeds in each of $out/round_trip and $out/decode, 3 far seeds in $out/round_trip," \
+  "$t in $out/trailer"

@@ -12,12 +12,14 @@ seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELORINTH_BUILD_FUZZ=ON -DVELORINTH_BUILD_TESTS=OFF -DVELORINTH_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target decode_fuzz round_trip_fuzz >/dev/null
+cmake --build "$build" -j"$(nproc)" --target decode_fuzz round_trip_fuzz trailer_fuzz >/dev/null
 mkdir -p "$build/fuzz/artifacts"
 extra=("$@")
 # round_trip_fuzz cuts inputs at 1024 bytes (the plain encoder's cost grows with the square of
 # the size), so longer mutations would be wasted.
-for entry in "decode_fuzz decode" "round_trip_fuzz round_trip -max_len=1024"; do
+# trailer_fuzz reads at most 4096 bytes of input after its 7-byte header in its odd mode.
+for entry in "decode_fuzz decode" "round_trip_fuzz round_trip -max_len=1024" \
+             "trailer_fuzz trailer -max_len=8192"; do
   read -r target name options <<< "$entry"
   work="$build/fuzz/work/$name"
   mkdir -p "$work"
