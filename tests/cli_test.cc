@@ -301,6 +301,10 @@ const Case kChecks[] = {
     {"decompress_cut_keeps_existing", "echo old > cut; vlz -df cut.Velorinth; cat cut", 0, "old\n",
      "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
     {"list_junk", "vlz -l junk.Velorinth", 1, "", "vlz: junk.Velorinth: not a valid compressed stream\n"},
+    {"empty_stream", "cp empty e.Velorinth && vlz -t e.Velorinth && vlz -l e.Velorinth", 0,
+     "Compressed     Decoded    Ratio  Trailer  File\n"
+     "       0 B         0 B        -  no       e.Velorinth\n",
+     "e.Velorinth: decodes, 0 B => 0 B, no trailer to check\n"},
     {"list_cut", "vlz -l cut.Velorinth", 1, "",
      "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
     {"zero_filled_file_is_no_stream", "head -c 4096 /dev/zero > z.Velorinth; vlz -d z.Velorinth; ls z*",
@@ -417,12 +421,16 @@ TEST_F(CliTest, ListShowsSizesRatioAndTrailer) {
 }
 
 TEST_F(CliTest, BenchPrintsRatesOnStandardOutput) {
-  const Transcript run = run_shell(folder_.work(), "vlz -b -i0 -T2 text rand");
+  const Transcript run = run_shell(folder_.work(), "vlz -b -i0 -T2 text rand empty");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   const std::string text_prefix = "text: 200000 -> " + std::to_string(size_of("plain.Velorinth")) + " (x";
   EXPECT_EQ(run.out.rfind(text_prefix, 0), 0u) << run.out;
   EXPECT_NE(run.out.find("\nrand: 3000 -> "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nempty: 0 -> 0 (x0.000), compression 0.0 MB/s, decoding 0.0 MB/s, "
+                         "memcpy 0.0 MB/s (decoding 0.00% of memcpy)\n"),
+            std::string::npos)
+      << run.out;
   for (const char* field : {"compression ", "decoding ", "memcpy ", "% of memcpy)\n"}) {
     EXPECT_NE(run.out.find(field), std::string::npos) << field;
   }

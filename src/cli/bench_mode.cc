@@ -66,8 +66,10 @@ bool read_whole(const std::string& name, Block* data, uint64_t* size) {
       return false;
     default: std::fprintf(stderr, "vlz: %s: %s\n", name.c_str(), std::strerror(error)); return false;
   }
-  uint64_t capacity = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) + kBufferSlack : 0;
-  uint8_t* block = capacity > 0 ? static_cast<uint8_t*>(std::malloc(capacity)) : nullptr;
+  // Allocated even for an empty file, whose slack must exist too.
+  const uint64_t measured = static_cast<uint64_t>(st.st_size);
+  uint64_t capacity = (measured <= kMaxInputSize ? measured : 0) + kBufferSlack;
+  auto* block = static_cast<uint8_t*>(std::malloc(capacity));
   if (block == nullptr) capacity = 0;
   const bool ok = read_to_end(in.fd(), &block, &capacity, kBufferSlack, kMaxInputSize, size);
   data->reset(block);
@@ -127,7 +129,7 @@ bool bench_file(const std::string& name, unsigned threads, double seconds) {
               "memcpy %.1f MB/s (decoding %.2f%% of memcpy)\n",
               name.c_str(), static_cast<unsigned long long>(size), stream_size, ratio,
               rate(size, compress_seconds), decode_rate, copy_rate,
-              100.0 * decode_rate / copy_rate);
+              copy_rate > 0 ? 100.0 * decode_rate / copy_rate : 0.0);
   std::fflush(stdout);
   return true;
 }

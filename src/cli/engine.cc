@@ -46,7 +46,9 @@ struct Buffer {
 // kTooLarge past kMaxInputSize bytes.
 CodingResult read_all(int in_fd, uint64_t size_hint, Buffer* buffer) {
   CodingResult r;
-  if (size_hint > 0 && size_hint <= kMaxInputSize && !buffer->reserve(size_hint)) {
+  // Reserved even for an empty input, which leaves read_to_end nothing to allocate: the slack
+  // after the bytes must exist.
+  if (!buffer->reserve(size_hint <= kMaxInputSize ? size_hint : 0)) {
     r.outcome = Outcome::kNoMemory;
     return r;
   }
