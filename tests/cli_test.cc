@@ -355,6 +355,7 @@ const Case kUsage[] = {
      "vlz: -l lists files; it cannot read standard input\n"},
     {"bench_without_files", "vlz -b", 1, "", "vlz: -b needs at least one FILE\nTry 'vlz -h' for help.\n"},
     {"bench_missing_file", "vlz -b missing", 1, "", "vlz: missing: No such file or directory\n"},
+    {"bench_of_stdin", "vlz -b - < text", 1, "", "vlz: -b measures files; it cannot read standard input\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Usage, CliCaseTest, ::testing::ValuesIn(kUsage),
                          [](const auto& param_info) { return param_info.param.name; });

@@ -362,6 +362,10 @@ bool call_allowed(const Options& o, const Console& console) {
     console.error("-l lists files; it cannot read standard input");
     return false;
   }
+  if (o.operation == Operation::kBench && any_stdin) {
+    console.error("-b measures files; it cannot read standard input");
+    return false;
+  }
   if (any_stdin && !o.force && ::isatty(STDIN_FILENO)) {
     console.error("stdin is a terminal, aborting (use -f to force)");
     return false;
