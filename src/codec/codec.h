@@ -4,7 +4,8 @@
 // target velorinth::codec, or with `pkg-config --cflags --libs velorinth`. Needs C++17.
 //
 // Plain functions over caller-owned byte buffers. Nothing here allocates on behalf of the caller
-// except the fast encoder, which builds a temporary match index (see encode_stream). Nothing
+// except the fast encoder, which builds a temporary match index (see encode_stream), and the
+// chunked forms, which run chunks on threads of their own (see "Chunked streams"). Nothing
 // prints unless the caller hands in a FILE* for the progress or report lines. No function keeps
 // state between calls, so calls on separate buffers may run on separate threads at once.
 //
