@@ -471,6 +471,7 @@ TEST_F(CliTest, ProgressOnlyOnATerminal) {
       {"vlz -T1 --progress -c big > out 2> err; cat err", true},
       {"vlz -T1 -q -c big > out", false},
       {"vlz -T1 --no-progress -c big > out", false},
+      {"cat big | vlz -T1 > out", true},
   };
   for (const auto& c : cases) {
     const Transcript run = run_on_terminal(folder_.work(), c.command);
@@ -480,8 +481,16 @@ TEST_F(CliTest, ProgressOnlyOnATerminal) {
       continue;
     }
     // Lines redrawn in place: "\rbig: N MB of 4.00 MB (P%), R MB/s, m:ss left", then erased.
-    EXPECT_EQ(run.err.rfind("\rbig: ", 0), 0u) << c.command << "\n" << run.err;
-    EXPECT_NE(run.err.find(" of 4.00 MB ("), std::string::npos) << run.err;
+    // A pipe whose whole input fits the encoder's first window has its size known too.
+    const bool piped = c.command[0] == 'c';
+    EXPECT_EQ(run.err.rfind(piped ? "\r(stdin): " : "\rbig: ", 0), 0u) << c.command << "\n" << run.err;
+    // Every line drawn shows the size: the position is the encoder's, never the bytes read.
+    for (size_t at = 1, next; at < run.err.size(); at = next + 1) {
+      next = std::min(run.err.find('\r', at), run.err.size());
+      const std::string line = run.err.substr(at, next - at);
+      if (line.find_first_not_of(' ') == std::string::npos) continue;
+      EXPECT_NE(line.find(" of 4.00 MB ("), std::string::npos) << c.command << ": " << line;
+    }
     EXPECT_NE(run.err.find(" MB/s, "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(" left"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;

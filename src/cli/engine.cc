@@ -219,10 +219,12 @@ CodingResult decode_buffer(const Buffer& in, Buffer* out) {
 
 CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSettings& settings,
                       const ProgressCallback& progress) {
+  // Progress: the bytes consumed while the size is not known (a pipe); the encoder's position,
+  // from its progress lines, once it is (a file, or a pipe whose whole input fits the first
+  // window).
+  CountingSource source(in_fd, size_hint > 0 ? ProgressCallback{} : progress);
   // A marked stream: the start marker, the tokens, and the trailer with the size and checksum of
   // both the stream before it and the input.
-  // A file of known size reports the encoder's position from the start, not what was read.
-  CountingSource source(in_fd, size_hint > 0 ? progress : ProgressCallback{});
   StreamSink sink(out_fd, settings.trailer);
   CodingResult r;
   CompressSettings core;
@@ -231,8 +233,6 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
   EncoderProgress lines_seen{&progress, 0};
   FILE* lines = nullptr;
   if (progress) {
-    // Known sizes: the position from the encoder's progress lines, many times a second. From a
-    // pipe there are none, and the source reports the bytes consumed.
     core.on_start = [&](uint64_t size) {
       lines_seen.total = size;
       if (size == kUnknownSize) return;
