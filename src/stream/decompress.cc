@@ -81,10 +81,11 @@ struct InputBlock {
 // first bytes (is it marked?), for a marked stream the checksum of all but its last
 // kStreamChecksumTail bytes, and the run of bytes at its end that decode to nothing, which holds
 // the trailer if there is one. That run is kept whole up to kTailLimit bytes (a trailer with
-// some 170,000 chunk records); past that, only its end.
+// some 87,000 chunk records); past that, at least its last kTailLimit bytes (a longer run, such
+// as a zero-filled file, is trimmed once it holds twice that, so that trimming costs little).
 class StreamBytes {
  public:
-  static constexpr size_t kTailLimit = size_t{16} << 20;
+  static constexpr size_t kTailLimit = size_t{8} << 20;
 
   void add(const uint8_t* p, size_t n) {
     size_ += n;
@@ -137,7 +138,7 @@ class StreamBytes {
     while (run < n && decodes_to_nothing(p[n - 1 - run])) ++run;
     if (run < n) tail_.clear();
     tail_.insert(tail_.end(), p + (n - run), p + n);
-    if (tail_.size() > kTailLimit) {
+    if (tail_.size() > 2 * kTailLimit) {
       tail_.erase(tail_.begin(), tail_.end() - static_cast<ptrdiff_t>(kTailLimit));
     }
   }
