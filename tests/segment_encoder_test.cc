@@ -138,8 +138,14 @@ class MemorySink final : public ByteSink {
 // A budget too small for anything makes every window the least one (kMinSegment positions), so
 // a few dozen MiB are coded in several windows.
 TEST(CompressStream, SmallWindowsGiveTheWholeInputsStream) {
-  Bytes input = corpus_file("linux100.tar", 40u << 20);
-  if (input.empty()) input = mixed(40u << 20, 11);
+  // Unoptimized builds (assertions on) code less: still more than one window.
+#ifdef NDEBUG
+  constexpr size_t kSize = size_t{40} << 20;
+#else
+  constexpr size_t kSize = size_t{20} << 20;
+#endif
+  Bytes input = corpus_file("linux100.tar", kSize);
+  if (input.empty()) input = mixed(kSize, 11);
   const Encoded want = whole(input, 0);
   struct Run {
     uint64_t hint;
