@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "codec.h"
-#include "stream_format.h"
+#include "match_finder.h"
 
 namespace velorinth {
 
@@ -14,42 +14,10 @@ const uint8_t* find_match(const uint8_t* region, const uint8_t* needle, uint32_t
 
   // One flag per ordered byte pair (b0 + 256 * b1) that occurs in the needle. Cleared afresh by
   // every call: nothing is remembered between searches.
-  uint8_t pair_seen[65536];
+  uint8_t pair_seen[kPairTableSize];
   std::memset(pair_seen, 0, sizeof pair_seen);
   for (uint32_t j = 0; j + 1 < n; ++j) pair_seen[load_le16(needle + j)] = 1;
-
-  const uint32_t head = load_le32(needle);
-  const uint32_t last = region_length - n;
-  uint32_t p = 0;
-  while (p <= last) {
-    const uint8_t* candidate = region + p;
-    // A pair absent from the needle at candidate bytes n-2, n-1 rules out every candidate that
-    // would hold it inside the needle: p .. p + n - 2.
-    if (!pair_seen[load_le16(candidate + n - 2)]) {
-      p += n - 1;
-      continue;
-    }
-    // Likewise for bytes n-4, n-3: candidates p .. p + n - 4 are ruled out.
-    if (!pair_seen[load_le16(candidate + n - 4)]) {
-      p += n - 3;
-      continue;
-    }
-    if (load_le32(candidate) != head) {
-      ++p;
-      continue;
-    }
-    // Compare 4-byte groups from the end towards the start (bytes 0-3 are compared again last).
-    bool equal = true;
-    for (uint32_t g = n; g >= 4; g -= 4) {
-      if (load_le32(candidate + g - 4) != load_le32(needle + g - 4)) {
-        equal = false;
-        break;
-      }
-    }
-    if (equal) return candidate;
-    ++p;
-  }
-  return nullptr;
+  return scan_for_needle(region, needle, region_length, n, pair_seen);
 }
 
 }  // namespace velorinth

@@ -4,7 +4,9 @@
 #define VELORINTH_MATCH_SELECT_H
 
 #include <cstdint>
+#include <optional>
 
+#include "codec.h"
 #include "stream_format.h"
 
 namespace velorinth {
@@ -31,6 +33,26 @@ inline constexpr MatchTry kMatchTries[21] = {
     {R256K, 8, 4, true},   {R1M, 8, 4, true},     {R256M, 8, 4, false},  {R256K, 4, 3, false},
     {R1M, 4, 3, false},
 };
+
+// select_match with the search of each try made by find(region, needle, region_length,
+// needle_length), which must return what find_match returns: select_match itself passes
+// find_match, the tests' and fuzz targets' reference search one that keeps its pair table.
+template <class Find>
+std::optional<MatchChoice> select_match_with(const uint8_t* input, uint32_t position, Find&& find) {
+  // At position 0 every region is empty, so nothing is searched.
+  if (position == 0) return std::nullopt;
+  const uint8_t* needle = input + position;
+  for (const MatchTry& t : kMatchTries) {
+    if (t.repeats_earlier_try) continue;  // same region and length as an earlier try: fails too
+    const uint32_t reach = kRegionReach[t.region];
+    const uint32_t start = position > reach ? position - reach : 0;
+    const uint8_t* m = find(input + start, needle, position - start, t.length);
+    if (m != nullptr) {
+      return MatchChoice{static_cast<uint32_t>(needle - m), t.length, t.token_size};
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace velorinth
 
