@@ -3,8 +3,10 @@
 // For every input: the fast encoder and the plain encoder write the same stream, the same
 // counters and the same progress lines; a second fast run (with another thread count) writes
 // the same bytes again; the stream stays within max_stream_size and the checked decoder, given
-// exactly the input's size as capacity, gives the input back. Inputs are cut at kMaxInput bytes
-// because the plain encoder's cost grows with the square of the size.
+// exactly the input's size as capacity, gives the input back. The plain encoder runs through
+// reference_search.h, select_match's searches with a pair table kept between calls (the same
+// stream as encode_stream_plain, which clears 64 KiB for every search). Inputs are cut at
+// kMaxInput bytes because the plain encoder's cost grows with the square of the size.
 //
 // Matches more than 4095 bytes back, coded in 3-byte tokens, need longer inputs than that: an
 // input whose first byte is kFarMode is taken as a gap length g (second byte) and a body of at
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "reference_search.h"
 
 namespace {
 
@@ -87,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return velorinth::encode_stream(a..., 3);
   });
   const Encoded plain = encode_with(input.get(), n, [](auto... a) {
-    return velorinth::encode_stream_plain(a...);
+    return velorinth::reference::encode_stream(a...);
   });
 
   check(fast.size <= velorinth::max_stream_size(n), "stream longer than its bound");

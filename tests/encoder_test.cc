@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codec.h"
+#include "reference_search.h"
 #include "support.h"
 
 namespace velorinth::test {
@@ -73,6 +74,15 @@ Encoded encode_both(const Bytes& input) {
   EXPECT_TRUE(fast.stream == plain.stream) << "fast and plain streams differ";
   EXPECT_EQ(stats_string(fast.stats), stats_string(plain.stats));
   EXPECT_EQ(fast.progress, plain.progress);
+  // The tests' and fuzz targets' reference search, which keeps its pair table, too.
+  const Encoded reference = encode_with(
+      [](const uint8_t* in, uint32_t size, uint8_t* out, CompressionStats* stats, FILE* p) {
+        return reference::encode_stream(in, size, out, stats, p);
+      },
+      input);
+  EXPECT_TRUE(reference.stream == plain.stream) << "the reference search's stream differs";
+  EXPECT_EQ(stats_string(reference.stats), stats_string(plain.stats));
+  EXPECT_EQ(reference.progress, plain.progress);
   EXPECT_TRUE(decode(plain.stream) == input) << "stream does not decode back";
   return plain;
 }

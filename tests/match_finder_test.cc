@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codec.h"
+#include "reference_search.h"
 #include "support.h"
 
 namespace velorinth::test {
@@ -75,9 +76,11 @@ long plain_scan(const uint8_t* region, uint32_t l, const uint8_t* needle, uint32
   return kNotFound;
 }
 
+// find_match, and the reference search that keeps its pair table across all the trials.
 TEST(MatchFinder, MatchesAPlainScanAndReadsNothingOutside) {
   // One page each, between pages that must not be touched (600 bytes at most are used).
   const GuardedBuffer region_page(600), needle_page(16);
+  reference::Search search;
   std::mt19937 rng(7);
   const uint32_t needle_lengths[] = {4, 8, 12, 16};
   int found = 0;
@@ -104,6 +107,10 @@ TEST(MatchFinder, MatchesAPlainScanAndReadsNothingOutside) {
     const long expected = plain_scan(region, l, needle, n);
     const long got = offset_of(find_match(region, needle, l, n), region);
     ASSERT_EQ(got, expected) << "trial " << trial << ", region length " << l << ", needle " << n;
+    ASSERT_EQ(offset_of(search.find(region, needle, l, n), region), expected) << "trial " << trial;
+    if (trial % 16 == 0) {
+      ASSERT_TRUE(search.clear()) << "trial " << trial;
+    }
     found += expected != kNotFound;
   }
   // The trials must exercise both outcomes.

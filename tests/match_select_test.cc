@@ -10,6 +10,7 @@
 #include <string>
 
 #include "codec.h"
+#include "reference_search.h"
 #include "stream_format.h"
 #include "support.h"
 
@@ -120,11 +121,14 @@ TEST(MatchSelect, PriorityAndRegions) {
 
 TEST(MatchSelect, ChoiceIsAnExactCopyBehindThePosition) {
   // Short periods and repeats in a small random input: whatever is chosen copies the needle,
-  // from a distance that its token can hold and that never overlaps it.
+  // from a distance that its token can hold and that never overlaps it; and the reference
+  // search of the tests and fuzz targets chooses the same.
   Bytes b = random_bytes(3000, 3);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(b[i] % 3);
+  reference::Search search;
   for (uint32_t position = 0; position + 16 <= b.size(); ++position) {
     const auto m = select_match(b.data(), position);
+    ASSERT_EQ(describe(search.select(b.data(), position)), describe(m)) << position;
     if (!m) continue;
     SCOPED_TRACE(position);
     ASSERT_LE(m->offset, position);
