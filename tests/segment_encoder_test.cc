@@ -178,6 +178,31 @@ TEST(CompressStream, SmallWindowsGiveTheWholeInputsStream) {
   }
 }
 
+// From 2^22 positions on, the pass runs in stretches on several threads and meets each stretch
+// where both stand with no literal run open; inputs where that comes at once, late (long literal
+// runs: random bytes) or never must all give the one-thread stream.
+TEST(SegmentEncoder, PassInStretchesGivesTheOneThreadStream) {
+  const size_t n = (size_t{5} << 20) + 12345;
+  Bytes text = corpus_file("linux100.tar", n);
+  if (text.size() < n) text = mixed(n, 21);
+  Bytes zeros_then_random(n, 0);
+  const Bytes r = random_bytes(n / 2, 22);
+  std::copy(r.begin(), r.end(), zeros_then_random.begin() + static_cast<ptrdiff_t>(n / 2));
+  const struct {
+    const char* name;
+    Bytes input;
+  } cases[] = {{"text", text}, {"mixed", mixed(n, 23)}, {"random", random_bytes(n, 24)},
+               {"zeros then random", zeros_then_random}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Encoded one = whole(c.input, 1);
+    for (unsigned threads : {3u, 8u}) {
+      SCOPED_TRACE(threads);
+      expect_same(whole(c.input, threads), one);
+    }
+  }
+}
+
 // Thread count 0 follows the affinity mask, not the machine's core count.
 TEST(AvailableCpus, FollowsTheAffinityMask) {
   cpu_set_t saved;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,22 @@
 
 namespace velorinth {
 namespace {
+
+// Pieces of at least this many positions have their pass run in stretches on several threads.
+constexpr uint64_t kStretchedPass = uint64_t{1} << 22;
+
+// total += part - prefix, counter by counter.
+void add_stats(CompressionStats& total, const CompressionStats& part,
+               const CompressionStats& prefix) {
+  constexpr size_t kCounters = sizeof(CompressionStats) / sizeof(uint64_t);
+  static_assert(sizeof(CompressionStats) == kCounters * sizeof(uint64_t));
+  uint64_t t[kCounters], a[kCounters], b[kCounters];
+  std::memcpy(t, &total, sizeof t);
+  std::memcpy(a, &part, sizeof a);
+  std::memcpy(b, &prefix, sizeof b);
+  for (size_t i = 0; i < kCounters; ++i) t[i] += a[i] - b[i];
+  std::memcpy(&total, t, sizeof t);
+}
 
 // One thread: the answer of position p is the next unread one of p's bucket, so walking every
 // position in order keeps one cursor per bucket. The walk runs kAhead positions ahead of the
@@ -120,10 +138,165 @@ void pass_reading_chunks(const uint8_t* window, uint64_t window_start, uint64_t 
   for (auto& th : pool) th.join();
 }
 
+// The answers in position order from any chunk boundary of the index on: one cursor per
+// bucket, started from that chunk's cursor row, walking kAhead positions ahead of the asks and
+// prefetching the answers it locates.
+class AnswerWalker {
+ public:
+  AnswerWalker(const uint8_t* window, const MatchIndex& index, uint32_t from)
+      : window_(window), answers_(index.answers.get()), bits_(index.bucket_bits),
+        positions_(index.positions) {
+    const uint32_t c = from / index.chunk_positions;
+    const size_t buckets = size_t{1} << bits_;
+    const uint32_t* row =
+        c == 0 ? index.bucket_start.get() : index.chunk_cursor.data() + size_t{c - 1} * buckets;
+    cursor_.assign(row, row + buckets);
+    walked_ = c * index.chunk_positions;
+  }
+
+  // The choice at window position p; asks come in increasing order, each at most kAhead past
+  // the one before.
+  std::optional<MatchChoice> at(uint32_t p) {
+    const uint32_t end = std::min(positions_, p + kAhead);
+    for (; walked_ < end; ++walked_) {
+      const uint32_t slot = cursor_[match_bucket(window_ + walked_, bits_)]++;
+      __builtin_prefetch(answers_ + slot);
+      slot_of_[walked_ & (kAhead - 1)] = slot;
+    }
+    return choice_from_answer(answers_[slot_of_[p & (kAhead - 1)]]);
+  }
+
+ private:
+  static constexpr uint32_t kAhead = 32;
+  const uint8_t* window_;
+  const uint32_t* answers_;
+  unsigned bits_;
+  uint32_t positions_;
+  std::vector<uint32_t> cursor_;
+  uint32_t walked_ = 0;
+  uint32_t slot_of_[kAhead] = {};
+};
+
+// A stretch of the pass run ahead of its turn from a chunk boundary, as if a token began there
+// with no literal run open: its stream bytes, counters, the positions of its progress lines, and
+// the positions where it stood with no run open (its start and every match's end), where the
+// pass in its turn, arriving with no run open either, takes the same tokens from then on.
+struct PassAhead {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  GreedyPass pass;
+  std::vector<uint8_t> stream;
+  std::vector<uint64_t> crossings;
+  std::vector<uint64_t> clean;  // bit p - begin: no run open at position p
+
+  bool is_clean(uint64_t local) const {
+    if (local < begin) return false;
+    const uint64_t i = local - begin;
+    return i / 64 < clean.size() && ((clean[i / 64] >> (i % 64)) & 1) != 0;
+  }
+  void mark(uint64_t local) {
+    const uint64_t i = local - begin;
+    if (i / 64 < clean.size()) clean[i / 64] |= uint64_t{1} << (i % 64);
+  }
+};
+
+// The pass over a large piece on several threads: stretches starting at chunk boundaries are run
+// ahead at once, then the pass goes through them in order, taking each stretch's tokens from the
+// first position where both stand with no run open after a match (usually within a few tokens of
+// the stretch's start), and coding the stretch itself where there is none. Same bytes, counters
+// and progress lines as the pass on one thread.
+void pass_in_stretches(const uint8_t* window, uint64_t window_start, uint64_t limit, uint8_t* out,
+                       FILE* progress, const MatchIndex& index, GreedyPass& pass) {
+  const uint32_t chunk = index.chunk_positions;
+  const auto from = static_cast<uint32_t>(pass.position - window_start);
+  const auto to = static_cast<uint32_t>(limit - window_start);
+  const unsigned parts = index.threads;
+  std::vector<PassAhead> ahead;
+  for (unsigned i = 1; i < parts; ++i) {
+    uint64_t b = from + uint64_t{to - from} * i / parts;
+    b = (b + chunk - 1) / chunk * chunk;
+    if (b >= to || (!ahead.empty() && b <= ahead.back().begin) || b <= from) continue;
+    ahead.emplace_back();
+    ahead.back().begin = static_cast<uint32_t>(b);
+  }
+  for (size_t k = 0; k < ahead.size(); ++k) {
+    ahead[k].end = k + 1 < ahead.size() ? ahead[k + 1].begin : to;
+  }
+  const auto choice = [window_start](AnswerWalker& w) {
+    return [&w, window_start](uint64_t p) { return w.at(static_cast<uint32_t>(p - window_start)); };
+  };
+  const auto run_ahead = [&](PassAhead& a) {
+    GreedyPass& p = a.pass;
+    p.size = pass.size;
+    p.position = window_start + a.begin;
+    p.crossings = &a.crossings;
+    // A stretch's last match may reach 15 positions past its end.
+    const uint64_t span = uint64_t{a.end - a.begin} + 16;
+    a.stream.resize(max_stream_size(span) + 16);
+    a.clean.assign(span / 64 + 1, 0);
+    a.mark(a.begin);
+    AnswerWalker walker(window, index, a.begin);
+    p.run_until(window, window_start, window_start + a.end, a.stream.data(), nullptr,
+                choice(walker), [&](uint64_t position) {
+                  a.mark(position - window_start);
+                  return false;
+                });
+  };
+  std::vector<std::thread> pool;
+  for (size_t k = 1; k < ahead.size(); ++k) pool.emplace_back(run_ahead, std::ref(ahead[k]));
+  if (!ahead.empty()) run_ahead(ahead[0]);
+  {
+    AnswerWalker walker(window, index, from);
+    pass.run(window, window_start, window_start + (ahead.empty() ? to : ahead[0].begin), out,
+             progress, choice(walker));
+  }
+  for (size_t k = 0; k < ahead.size(); ++k) {
+    if (k > 0) pool[k - 1].join();
+    PassAhead& a = ahead[k];
+    const uint64_t end = window_start + a.end;
+    if (pass.position >= end) continue;  // the last match carried the pass over the stretch
+    bool met = pass.run_length == 0 && a.is_clean(pass.position - window_start);
+    if (!met) {
+      AnswerWalker walker(window, index, a.begin);
+      met = pass.run_until(window, window_start, end, out, progress, choice(walker),
+                           [&](uint64_t position) { return a.is_clean(position - window_start); });
+    }
+    if (!met) continue;  // coded the stretch itself
+    // Where the stretch stood at the meeting point: run it again from its start up to there.
+    const uint64_t meet = pass.position;
+    GreedyPass upto;
+    upto.size = pass.size;
+    upto.position = window_start + a.begin;
+    std::vector<uint64_t> upto_crossings;
+    upto.crossings = &upto_crossings;
+    if (meet > upto.position) {
+      std::vector<uint8_t> scratch(max_stream_size(meet - upto.position + 16) + 16);
+      AnswerWalker walker(window, index, a.begin);
+      upto.run_until(window, window_start, end, scratch.data(), nullptr, choice(walker),
+                     [meet](uint64_t position) { return position == meet; });
+    }
+    const uint64_t at = pass.written;
+    const uint64_t taken = a.pass.written - upto.written;
+    std::memcpy(out + (at - pass.flushed), a.stream.data() + upto.written, taken);
+    pass.written = at + taken;
+    add_stats(pass.stats, a.pass.stats, upto.stats);
+    pass.position = a.pass.position;
+    pass.run_length = a.pass.run_length;
+    if (pass.run_length != 0) pass.header_place = at + (a.pass.header_place - upto.written);
+    for (size_t i = upto_crossings.size(); i < a.crossings.size(); ++i) {
+      pass.crossed(a.crossings[i], progress);
+    }
+  }
+}
+
 // Runs the pass from its position while below `limit` with the answers of `index`, built over
 // window[0, n) with index.first = pass.position - window_start.
 void pass_with_index(const uint8_t* window, uint64_t window_start, uint64_t limit, uint8_t* out,
                      FILE* progress, const MatchIndex& index, GreedyPass& pass) {
+  if (index.threads > 1 && limit - pass.position >= kStretchedPass) {
+    pass_in_stretches(window, window_start, limit, out, progress, index, pass);
+    return;
+  }
   if (index.threads <= 1 || index.chunks <= index.first / std::max(1u, index.chunk_positions) + 1) {
     pass_walking_buckets(window, window_start, limit, out, progress, index, pass);
   } else {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "codec.h"
 #include "stream_format.h"
@@ -121,6 +122,9 @@ struct GreedyPass {
   ProgressLines* lines = nullptr;
   // When set, receives the position at every multiple of 65,536, for readers on other threads.
   std::atomic<uint64_t>* reached = nullptr;
+  // When set, the positions after the steps that crossed a multiple of 65,536 are appended here
+  // instead of being printed (a pass run ahead of its turn, whose lines are printed later).
+  std::vector<uint64_t>* crossings = nullptr;
 
   // Stream bytes that no later step changes: all but an open run's header and its literals.
   uint64_t settled() const { return run_length != 0 ? header_place : written; }
@@ -133,6 +137,15 @@ struct GreedyPass {
   template <class ChoiceAt>
   void run(const uint8_t* window, uint64_t window_start, uint64_t limit, uint8_t* out,
            FILE* progress, ChoiceAt&& choice_at) {
+    run_until(window, window_start, limit, out, progress, choice_at,
+              [](uint64_t) { return false; });
+  }
+
+  // As run, and stops early, returning true, right after a match token that leaves the position
+  // where stop_after_match(position) holds.
+  template <class ChoiceAt, class Stop>
+  bool run_until(const uint8_t* window, uint64_t window_start, uint64_t limit, uint8_t* out,
+                 FILE* progress, ChoiceAt&& choice_at, Stop&& stop_after_match) {
     const uint8_t* const input = window - window_start;  // indexed by global positions only
     uint8_t* const stream = out - flushed;
     while (position < limit) {
@@ -153,6 +166,9 @@ struct GreedyPass {
         ++match_counter(stats, match->length, match->token_size);
         position += match->length;
         written += match->token_size;
+        if ((position & 0xFFFF) < (before & 0xFFFF)) crossed(position, progress);
+        if (stop_after_match(position)) return true;
+        continue;
       } else {
         if (run_length == 0) {
           header_place = written++;
@@ -167,16 +183,24 @@ struct GreedyPass {
         ++position;
       }
       // A step moves 1 to 16 bytes, so it crosses at most one multiple of 65,536.
-      if ((position & 0xFFFF) < (before & 0xFFFF)) {
-        if (reached != nullptr) reached->store(position, std::memory_order_relaxed);
-        if (lines != nullptr) {
-          lines->crossed(position >> 16, position);
-        } else if (progress != nullptr) {
-          print_progress_line(progress, spinner, position, size);
-        }
-        spinner = (spinner + 1) & 3;
+      if ((position & 0xFFFF) < (before & 0xFFFF)) crossed(position, progress);
+    }
+    return false;
+  }
+
+  // A step that ended at `at` crossed a multiple of 65,536.
+  void crossed(uint64_t at, FILE* progress) {
+    if (crossings != nullptr) {
+      crossings->push_back(at);
+    } else {
+      if (reached != nullptr) reached->store(at, std::memory_order_relaxed);
+      if (lines != nullptr) {
+        lines->crossed(at >> 16, at);
+      } else if (progress != nullptr) {
+        print_progress_line(progress, spinner, at, size);
       }
     }
+    spinner = (spinner + 1) & 3;
   }
 
   // Closes the open run and prints the final progress line; call once position == size.

@@ -109,7 +109,8 @@ uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64
       ++counts[estimate_bucket(window + sampled)];
     }
     if (e >= least && allowed(e)) {
-      const uint64_t peak = available + kAnswerBytes * e + max_stream_size(e - from) +
+      // The stream's buffer, and as much again for the pass's stretches run ahead.
+      const uint64_t peak = available + kAnswerBytes * e + 2 * max_stream_size(e - from) +
                             kIndexFixedBytes + t * kThreadBytes + largest_buckets_bytes(counts, t);
       if (peak > budget) break;
       best = e;
