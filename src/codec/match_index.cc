@@ -345,7 +345,10 @@ struct BucketRefiner {
     uint8_t* rank = s->rank.data();
     const uint32_t length = 4 * (level + 1);
     const uint8_t* ranks = kRegionRanks.rank[level];
-    if (n == 2) {  // the most common class: the later member's only copy is the earlier one
+    // Two members, the most common class: sweep_members' work written out for it (the later
+    // member's only copy is the earlier one), without the copy of the positions and the pointer
+    // searches that the general path makes first; faster by a few per cent (bench/results.md).
+    if (n == 2) {
       const uint32_t q = pos[members[0]];
       const uint32_t member = members[1];
       const uint32_t p = pos[member];
