@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "codec.h"
 #include "engine.h"
@@ -52,6 +53,12 @@ double fastest(double min_seconds, const std::function<void()>& work) {
 
 double rate(uint64_t bytes, double seconds) { return static_cast<double>(bytes) / kMegabyte / seconds; }
 
+std::string rate_text(double mb_per_second) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB/s", mb_per_second);
+  return text;
+}
+
 bool read_whole(const std::string& name, Block* data, uint64_t* size) {
   InputFile in;
   struct stat st;
@@ -87,58 +94,95 @@ bool read_whole(const std::string& name, Block* data, uint64_t* size) {
   return true;
 }
 
-bool bench_file(const std::string& name, unsigned threads, double seconds) {
+// "4M", "64K" or the bytes: a chunk size as --chunk-size takes it.
+std::string chunk_size_text(uint32_t size) {
+  if (size % (1u << 20) == 0) return std::to_string(size >> 20) + "M";
+  if (size % (1u << 10) == 0) return std::to_string(size >> 10) + "K";
+  return std::to_string(size);
+}
+
+bool bench_file(const std::string& name, unsigned threads, double seconds, long long chunking) {
   Block input;
   uint64_t size = 0;
   if (!read_whole(name, &input, &size)) return false;
   const auto size32 = static_cast<uint32_t>(size);
-  Block stream = allocate(max_stream_size(size) + kBufferSlack);
+  CodingSettings coding;
+  coding.threads = threads;
+  coding.chunk_size = chunking;
+  const uint32_t chunk = chunk_size_for(coding, size);
+  const uint64_t bound = chunk != 0 ? max_chunked_stream_size(size, chunk) : max_stream_size(size);
+  Block stream = allocate(bound + kBufferSlack);
   Block decoded = allocate(size + kBufferSlack);
   Block copy = allocate(size + kBufferSlack);
   if (stream == nullptr || decoded == nullptr || copy == nullptr) {
     std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
     return false;
   }
-  uint32_t stream_size = 0;
+  uint64_t stream_size = 0;
   double compress_seconds = 0;
   try {
     CompressionStats stats;
     compress_seconds = fastest(seconds, [&] {
-      stream_size = encode_stream(input.get(), size32, stream.get(), &stats, nullptr, threads);
+      stream_size = chunk != 0 ? encode_chunked_stream(input.get(), size, chunk, stream.get(),
+                                                       &stats, threads)
+                               : encode_stream(input.get(), size32, stream.get(), &stats, nullptr,
+                                               threads);
     });
   } catch (const std::exception&) {
     std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
     return false;
   }
   std::memset(stream.get() + stream_size, 0, kBufferSlack);
-  uint32_t decoded_size = 0;
-  bool decoded_ok = true;
-  const double decode_seconds = fastest(seconds, [&] {
-    decoded_ok = decode_stream_checked(stream.get(), stream_size, decoded.get(), size,
-                                       &decoded_size) == DecodeStatus::kOk && decoded_ok;
-  });
-  if (!decoded_ok || decoded_size != size || std::memcmp(decoded.get(), input.get(), size) != 0) {
+  // A chunked stream decodes from its index, on one thread and on all; a whole one on one.
+  const auto decode_seconds = [&](unsigned decode_threads) {
+    uint64_t decoded_size = 0;
+    bool decoded_ok = true;
+    const double best = fastest(seconds, [&] {
+      uint32_t n = 0;
+      const DecodeStatus status =
+          chunk != 0 ? decode_stream_parallel(stream.get(), stream_size, decoded.get(), size,
+                                              &decoded_size, decode_threads)
+                     : decode_stream_checked(stream.get(), static_cast<uint32_t>(stream_size),
+                                             decoded.get(), size, &n);
+      if (chunk == 0) decoded_size = n;
+      decoded_ok = status == DecodeStatus::kOk && decoded_ok;
+    });
+    const bool same = decoded_ok && decoded_size == size &&
+                      std::memcmp(decoded.get(), input.get(), size) == 0;
+    return same ? best : -1.0;
+  };
+  const double one_thread = decode_seconds(1);
+  const double all_threads = chunk != 0 && one_thread > 0 ? decode_seconds(threads) : one_thread;
+  if (one_thread < 0 || all_threads < 0) {
     std::fprintf(stderr, "vlz: %s: the stream does not decode back to the input\n", name.c_str());
     return false;
   }
   const double copy_seconds = fastest(seconds, [&] { std::memcpy(copy.get(), decoded.get(), size); });
-  const double ratio = stream_size > 0 ? static_cast<double>(size) / stream_size : 0;
-  const double decode_rate = rate(size, decode_seconds);
+  const double ratio = stream_size > 0 ? static_cast<double>(size) / static_cast<double>(stream_size) : 0;
   const double copy_rate = rate(size, copy_seconds);
-  std::printf("%s: %llu -> %u (x%.3f), compression %.1f MB/s, decoding %.1f MB/s, "
-              "memcpy %.1f MB/s (decoding %.2f%% of memcpy)\n",
-              name.c_str(), static_cast<unsigned long long>(size), stream_size, ratio,
-              rate(size, compress_seconds), decode_rate, copy_rate,
-              copy_rate > 0 ? 100.0 * decode_rate / copy_rate : 0.0);
+  std::string form;
+  std::string decoding = "decoding " + rate_text(rate(size, one_thread));
+  if (chunk != 0) {
+    form = ", " + std::to_string(chunk_count(size, chunk)) + " chunks of " + chunk_size_text(chunk);
+    decoding += " (1 thread), " + rate_text(rate(size, all_threads)) + " (" +
+                std::to_string(threads) + (threads == 1 ? " thread)" : " threads)");
+  }
+  std::printf("%s: %llu -> %llu (x%.3f%s), compression %.1f MB/s, %s, memcpy %.1f MB/s "
+              "(decoding %.2f%% of memcpy)\n",
+              name.c_str(), static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(stream_size), ratio, form.c_str(),
+              rate(size, compress_seconds), decoding.c_str(), copy_rate,
+              copy_rate > 0 ? 100.0 * rate(size, all_threads) / copy_rate : 0.0);
   std::fflush(stdout);
   return true;
 }
 
 }  // namespace
 
-bool run_bench(const std::vector<std::string>& files, unsigned threads, unsigned seconds) {
+bool run_bench(const std::vector<std::string>& files, unsigned threads, unsigned seconds,
+               long long chunk_size) {
   bool ok = true;
-  for (const std::string& name : files) ok = bench_file(name, threads, seconds) && ok;
+  for (const std::string& name : files) ok = bench_file(name, threads, seconds, chunk_size) && ok;
   return ok;
 }
 

@@ -7,11 +7,14 @@
 
 namespace velorinth::cli {
 
-// For each file: compresses it in memory with `threads` threads, decodes the stream back and
-// copies the decoded bytes with memcpy, each timed over repeated runs for at least `seconds` and
-// three runs (the fastest run counts; 0: one run each); prints one line per file on standard
-// output, errors on standard error. Returns whether every file could be measured.
-bool run_bench(const std::vector<std::string>& files, unsigned threads, unsigned seconds);
+// For each file: compresses it in memory with `threads` threads into the stream vlz would write
+// with that chunk size (engine.h, chunk_size_for: chunked or whole), decodes the stream back (a
+// chunked one on one thread and on `threads`) and copies the decoded bytes with memcpy, each
+// timed over repeated runs for at least `seconds` and three runs (the fastest run counts; 0: one
+// run each); prints one line per file on standard output, errors on standard error. Returns
+// whether every file could be measured.
+bool run_bench(const std::vector<std::string>& files, unsigned threads, unsigned seconds,
+               long long chunk_size);
 
 }  // namespace velorinth::cli
 

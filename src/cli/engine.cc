@@ -9,14 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "byte_io.h"
+#include "chunked.h"
 #include "codec.h"
 #include "compress.h"
 #include "decompress.h"
@@ -75,7 +79,10 @@ bool write_all(int fd, const uint8_t* data, uint64_t size, int* error) {
 // stop, reporting the bytes consumed as progress (for inputs whose size is not known).
 class CountingSource final : public ByteSource {
  public:
-  CountingSource(int fd, ProgressCallback progress) : fd_(fd), progress_(std::move(progress)) {}
+  // `checksummed`: the checksum of the bytes read is kept (the stream core keeps its own for a
+  // chunked stream).
+  CountingSource(int fd, ProgressCallback progress, bool checksummed = true)
+      : fd_(fd), progress_(std::move(progress)), checksummed_(checksummed) {}
   int64_t read(uint8_t* data, size_t n) override {
     size_t got = 0;
     while (got < n) {
@@ -86,7 +93,7 @@ class CountingSource final : public ByteSource {
         return -1;
       }
       if (r == 0) break;
-      checksum_.update(data + got, static_cast<size_t>(r));
+      if (checksummed_) checksum_.update(data + got, static_cast<size_t>(r));
       got += static_cast<size_t>(r);
       consumed_ += static_cast<uint64_t>(r);
       if (progress_ && reporting_) progress_(ProgressEvent{consumed_, 0});
@@ -102,6 +109,7 @@ class CountingSource final : public ByteSource {
   int fd_;
   ProgressCallback progress_;
   Checksum checksum_;
+  bool checksummed_;
   uint64_t consumed_ = 0;
   bool reporting_ = true;
   int error_ = 0;
@@ -217,19 +225,126 @@ CodingResult decode_buffer(const Buffer& in, Buffer* out) {
 
 }  // namespace
 
+uint32_t default_chunk_size(uint64_t size) {
+  if (size == kUnknownSize) return kLargestDefaultChunk;
+  const uint64_t share = std::bit_ceil(std::max<uint64_t>(size / kDefaultChunksPerInput, 1));
+  const auto chunk = static_cast<uint32_t>(
+      std::clamp<uint64_t>(share, kSmallestDefaultChunk, kLargestDefaultChunk));
+  return size > chunk ? chunk : 0;
+}
+
+uint32_t chunk_size_for(const CodingSettings& settings, uint64_t size) {
+  if (!settings.trailer) return 0;
+  if (settings.chunk_size == kDefaultChunking) return default_chunk_size(size);
+  uint64_t chunk = std::min<uint64_t>(static_cast<uint64_t>(settings.chunk_size), kMaxChunkSize);
+  if (chunk != 0 && size != kUnknownSize) {
+    chunk = std::max(chunk, (size + kMaxChunkCount - 1) / kMaxChunkCount);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(chunk, kMaxChunkSize));
+}
+
+namespace {
+
+// The input through `rest`, whose first bytes may be read ahead (read_head), before the chunk
+// size is chosen; they are handed out first, and their buffer goes once they all are.
+class ReplaySource final : public ByteSource {
+ public:
+  explicit ReplaySource(ByteSource& rest) : rest_(rest) {}
+  // Reads up to n bytes ahead: the bytes read, or -1 on a read error.
+  int64_t read_head(size_t n) {
+    head_.reset(new uint8_t[n]);
+    const int64_t got = rest_.read(head_.get(), n);
+    head_size_ = got > 0 ? static_cast<size_t>(got) : 0;
+    return got;
+  }
+  int64_t read(uint8_t* data, size_t n) override {
+    const size_t k = std::min(n, head_size_ - at_);
+    if (k > 0) std::memcpy(data, head_.get() + at_, k);
+    at_ += k;
+    if (at_ == head_size_) head_.reset();
+    if (k == n) return static_cast<int64_t>(k);
+    const int64_t more = rest_.read(data + k, n - k);
+    return more < 0 ? -1 : static_cast<int64_t>(k) + more;
+  }
+
+ private:
+  ByteSource& rest_;
+  std::unique_ptr<uint8_t[]> head_;
+  size_t head_size_ = 0;
+  size_t at_ = 0;
+};
+
+// The chunked stream, framed by the stream core itself: marker, chunks and the trailer with the
+// index. Progress is the input whose chunks are coded.
+CodingResult compress_in_chunks(ByteSource& input, const CountingSource& source, uint64_t size,
+                                int out_fd, const CodingSettings& settings, uint32_t chunk_size,
+                                const ProgressCallback& progress) {
+  StreamSink sink(out_fd, false);
+  CompressSettings core;
+  core.threads = settings.threads;
+  core.size_hint = size;
+  if (progress) {
+    core.on_start = [&](uint64_t known) {
+      progress(ProgressEvent{0, known == kUnknownSize ? 0 : known});
+    };
+    core.on_progress = [&](uint64_t done, uint64_t known) {
+      progress(ProgressEvent{done, known == kUnknownSize ? 0 : known});
+    };
+  }
+  CodingResult r;
+  CompressSummary summary;
+  CompressStatus status = CompressStatus::kOk;
+  try {
+    status = compress_chunked(input, sink, core, chunk_size, &summary);
+  } catch (const std::exception&) {
+    r.outcome = Outcome::kNoMemory;
+    return r;
+  }
+  switch (status) {
+    case CompressStatus::kOk: break;
+    case CompressStatus::kReadError: r.outcome = Outcome::kReadFailed; r.error = source.error(); break;
+    case CompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; r.error = sink.error(); break;
+    case CompressStatus::kSizeChanged: r.outcome = Outcome::kSizeChanged; break;
+  }
+  r.bytes_in = summary.in_bytes;
+  r.bytes_out = summary.out_bytes;
+  return r;
+}
+
+}  // namespace
+
 CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSettings& settings,
                       const ProgressCallback& progress) {
   // Progress: the bytes consumed while the size is not known (a pipe); the encoder's position,
   // from its progress lines, once it is (a file, or a pipe whose whole input fits the first
-  // window).
+  // window); for chunks, the input whose chunks are coded.
   CountingSource source(in_fd, size_hint > 0 ? ProgressCallback{} : progress);
+  // The default chunk size follows the input's size: of a pipe, the first kSizeProbe bytes are
+  // read to learn it, or that the input is larger.
+  ReplaySource input(source);
+  uint64_t input_size = size_hint > 0 ? size_hint : kUnknownSize;
+  if (input_size == kUnknownSize && settings.trailer && settings.chunk_size == kDefaultChunking) {
+    const int64_t got = input.read_head(kSizeProbe);
+    if (got < 0) {
+      CodingResult r;
+      r.outcome = Outcome::kReadFailed;
+      r.error = source.error();
+      return r;
+    }
+    if (static_cast<uint64_t>(got) < kSizeProbe) input_size = static_cast<uint64_t>(got);
+  }
+  const uint32_t chunk_size = chunk_size_for(settings, input_size);
+  if (chunk_size != 0) {
+    source.stop_reporting();
+    return compress_in_chunks(input, source, input_size, out_fd, settings, chunk_size, progress);
+  }
   // A marked stream: the start marker, the tokens, and the trailer with the size and checksum of
   // both the stream before it and the input.
   StreamSink sink(out_fd, settings.trailer);
   CodingResult r;
   CompressSettings core;
   core.threads = settings.threads;
-  core.size_hint = size_hint > 0 ? size_hint : kUnknownSize;
+  core.size_hint = input_size;
   EncoderProgress lines_seen{&progress, 0};
   FILE* lines = nullptr;
   if (progress) {
@@ -246,7 +361,7 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
   CompressSummary summary;
   CompressStatus status = CompressStatus::kOk;
   try {
-    status = compress_stream(source, sink, core, &summary);
+    status = compress_stream(input, sink, core, &summary);
   } catch (const std::exception&) {
     r.outcome = Outcome::kNoMemory;
   }
@@ -390,7 +505,8 @@ Outcome classify_refusal(int fd) {
   return refusal(v);
 }
 
-CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress) {
+CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress,
+                        unsigned threads) {
   CodingResult r;
   struct stat st;
   const bool regular = ::fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -399,7 +515,9 @@ CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress)
   const uint64_t total = progress && regular && list_from_ends(in_fd, &known) ? known.decoded : 0;
   DecodedSink sink(out_fd, total, progress);
   DecompressSummary summary;
-  switch (decompress_stream(in_fd, sink, DecompressSettings{}, &summary)) {
+  DecompressSettings core;
+  core.threads = threads;
+  switch (decompress_stream(in_fd, sink, core, &summary)) {
     case DecompressStatus::kOk: break;
     case DecompressStatus::kBadStream:
       r.outcome = regular ? classify_refusal(in_fd) : Outcome::kRefused;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "codec.h"
 #include "input_file.h"
 #include "output_file.h"
 
@@ -29,10 +30,40 @@ struct ProgressEvent {
 };
 using ProgressCallback = std::function<void(const ProgressEvent&)>;
 
+// The chunk size that asks for vlz's default (default_chunk_size).
+inline constexpr int64_t kDefaultChunking = -1;
+
 struct CodingSettings {
   unsigned threads = 1;  // at least 1
   bool trailer = true;   // append the integrity trailer (and its start marker)
+  // Bytes per chunk of a chunked stream (chunked.h), 0 for the whole-input stream, or
+  // kDefaultChunking. Chunks need the trailer's index: without the trailer the stream is whole.
+  int64_t chunk_size = kDefaultChunking;
 };
+
+// vlz's default chunks: one for about every kDefaultChunksPerInput-th of the input, a power of
+// two from 4 MiB to 64 MiB, and none (the whole-input stream) for an input that one chunk holds.
+// The thread count plays no part, so that the stream does not depend on it. See README,
+// "Chunked streams", for the measurements behind it.
+inline constexpr uint64_t kDefaultChunksPerInput = 16;
+inline constexpr uint32_t kSmallestDefaultChunk = uint32_t{4} << 20;
+inline constexpr uint32_t kLargestDefaultChunk = uint32_t{64} << 20;
+// Of an input of unknown size (a pipe), this much is read before the chunk size is chosen: a
+// shorter input is chunked by its size, a longer one in the largest default chunks.
+inline constexpr uint64_t kSizeProbe = uint64_t{256} << 20;
+
+// vlz's chunk size for an input of `size` bytes (kUnknownSize when it is not known), or 0 for
+// the whole-input stream.
+uint32_t default_chunk_size(uint64_t size);
+
+// The most chunks vlz cuts an input of known size into: a larger chunk size is taken when the
+// one asked for would give more. (A reader that decodes in order, as from a pipe, holds the
+// trailer in memory, and refuses one of more than some 87,000 records.)
+inline constexpr uint64_t kMaxChunkCount = 65536;
+
+// The chunk size a run uses for an input of `size` bytes (or kUnknownSize): settings.chunk_size
+// resolved (and raised to keep kMaxChunkCount), 0 without the trailer.
+uint32_t chunk_size_for(const CodingSettings& settings, uint64_t size);
 
 enum class Outcome {
   kOk,
@@ -65,9 +96,11 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
                       const ProgressCallback& progress);
 
 // Decodes the stream in_fd holds into out_fd, or only checks it when out_fd is -1, by the
-// trailer's rules. On a refusal out_fd may have received part of the bytes, which the caller
-// must discard.
-CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress);
+// trailer's rules; a chunked stream in a regular file is decoded on `threads` threads (0: every
+// CPU this process may run on). On a refusal out_fd may have received part of the bytes, which
+// the caller must discard.
+CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress,
+                        unsigned threads = 0);
 
 struct StreamListing {
   uint64_t compressed = 0;

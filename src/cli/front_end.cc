@@ -58,7 +58,9 @@ struct Job {
 class Runner {
  public:
   Runner(const Options& options, const Console& console)
-      : o_(options), console_(console), settings_{threads_for(options), options.trailer} {}
+      : o_(options),
+        console_(console),
+        settings_{threads_for(options), options.trailer, options.chunk_size} {}
 
   // Runs the operation on every file; returns whether all succeeded.
   bool run_all() {
@@ -200,7 +202,7 @@ class Runner {
     if (o_.operation == Operation::kCompress) {
       return compress(in.fd, size_hint, out_fd, settings_, callback);
     }
-    return decompress(in.fd, out_fd, callback);
+    return decompress(in.fd, out_fd, callback, settings_.threads);
   }
 
   // The summary: sizes in, sizes out and where the output went.
@@ -353,6 +355,10 @@ bool call_allowed(const Options& o, const Console& console) {
                   "' is not offered: the exact encoder is the only one");
     return false;
   }
+  if (!o.trailer && o.chunk_size > 0 && o.operation == Operation::kCompress) {
+    console.error("--chunk-size needs the trailer's chunk index, which --no-check leaves out");
+    return false;
+  }
   if (!o.output.empty() && o.files.size() > 1 && o.output != kStandardStream) {
     console.error("-o names one output file, but " + std::to_string(o.files.size()) +
                   " inputs are given");
@@ -402,7 +408,7 @@ int run_vlz(int argc, char** argv) {
     if (!call_allowed(o, console)) return kExitError;
     if (o.files.empty()) return usage_error("-b needs at least one FILE");
     const unsigned threads = o.threads != 0 ? o.threads : available_cpus();
-    return run_bench(o.files, threads, o.bench_seconds) ? kExitSuccess : kExitError;
+    return run_bench(o.files, threads, o.bench_seconds, o.chunk_size) ? kExitSuccess : kExitError;
   }
   if (o.files.empty()) o.files.emplace_back(kStandardStream);
   if (!call_allowed(o, console)) return kExitError;

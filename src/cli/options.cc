@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,39 @@ bool parse_count(const std::string& text, unsigned long max, unsigned* count) {
 // Longer than an hour per measurement is surely a typing error.
 constexpr unsigned long kMaxBenchSeconds = 3600;
 
+// Chunks of 4 KiB to 1 GiB: smaller ones cost more in their records than they gain, and the
+// encoder's work space for a chunk grows with it.
+constexpr long long kMinChunkSize = 4096;
+constexpr long long kMaxChunkSize = 1LL << 30;
+
+// A chunk size: "auto", 0, or a whole number of bytes with an optional K, M or G (1024, 2^20,
+// 2^30; either case) from kMinChunkSize to kMaxChunkSize.
+bool parse_chunk_size(const std::string& text, long long* size) {
+  if (text == "auto") {
+    *size = -1;
+    return true;
+  }
+  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0 || digits > 10) return false;
+  long long n = std::strtoll(text.substr(0, digits).c_str(), nullptr, 10);
+  if (n > kMaxChunkSize) return false;
+  if (digits < text.size()) {
+    const std::string unit = text.substr(digits);
+    if (unit == "K" || unit == "k") {
+      n <<= 10;
+    } else if (unit == "M" || unit == "m") {
+      n <<= 20;
+    } else if (unit == "G" || unit == "g") {
+      n <<= 30;
+    } else {
+      return false;
+    }
+  }
+  if (n != 0 && (n < kMinChunkSize || n > kMaxChunkSize)) return false;
+  *size = n;
+  return true;
+}
+
 struct Parser {
   ParseResult result;
   Options& o = result.options;
@@ -45,6 +79,10 @@ struct Parser {
     } else if (name == "-i") {
       if (!parse_count(value, kMaxBenchSeconds, &o.bench_seconds)) {
         return fail("invalid benchmark time '" + value + "' (0 to 3600 seconds)");
+      }
+    } else if (name == "--chunk-size") {
+      if (!parse_chunk_size(value, &o.chunk_size)) {
+        return fail("invalid chunk size '" + value + "' (4K to 1G, 0 for one stream, or auto)");
       }
     } else if (name == "-S" || name == "--suffix") {
       if (value.empty()) return fail("the suffix must not be empty");
@@ -112,7 +150,7 @@ struct Parser {
     const std::string arg = argv[*i];
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const bool takes_value = name == "--threads" || name == "--suffix";
+    const bool takes_value = name == "--threads" || name == "--suffix" || name == "--chunk-size";
     if (name == "--fast" && eq != std::string::npos) {
       o.level = arg;
       return true;
@@ -211,8 +249,11 @@ std::string usage_text() {
          "  -k, --keep          keep the input files (the default)\n"
          "      --rm            remove each input once its output is complete\n"
          "  -S, --suffix=SUF    use SUF instead of .Velorinth\n"
-         "  -T, --threads=N     compress with N threads (0, the default: every CPU this\n"
-         "                      process may run on)\n"
+         "  -T, --threads=N     use N threads (0, the default: every CPU this process may\n"
+         "                      run on)\n"
+         "      --chunk-size=N  compress in chunks of N bytes (K, M, G: 2^10, 2^20, 2^30),\n"
+         "                      coded on threads side by side and decoded so; 0: one stream\n"
+         "                      of the whole input; auto (the default): by the input's size\n"
          "      --no-check      write no integrity trailer (the plain stream of Velorinth)\n"
          "  -q, --quiet         no summaries (-qq: no error messages either)\n"
          "  -v, --verbose       more details\n"

@@ -33,6 +33,9 @@ struct Options {
   bool verbosity_set = false;      // -q or -v was given
   ProgressMode progress = ProgressMode::kAuto;
   unsigned bench_seconds = 1;      // -i: the least time each -b measurement is repeated for
+  // --chunk-size: bytes per independently coded chunk, 0 for one stream of the whole input, or
+  // -1 (the default): chosen by the input's size and the threads (engine.h, default_chunk_size).
+  long long chunk_size = -1;
   // Compression levels (-1..-9, --fast[=N], --best) are parsed so that their place is kept, but
   // the exact encoder is the only one there is: any level is refused when the run starts.
   std::string level;

@@ -120,6 +120,14 @@ uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64
   return window_start + best;
 }
 
+uint64_t estimate_encoder_memory(const uint8_t* data, uint64_t size, unsigned threads) {
+  std::vector<uint32_t> counts(size_t{1} << kEstimateBits, 0);
+  for (uint64_t p = 0; p + 4 <= size; p += kSampleStride) ++counts[estimate_bucket(data + p)];
+  // The rows of a small index take about a byte for every four positions.
+  const uint64_t rows = std::min(kIndexFixedBytes, size / 4 + (uint64_t{1} << 20));
+  return kAnswerBytes * size + rows + threads * kThreadBytes + largest_buckets_bytes(counts, threads);
+}
+
 CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,
                                CompressSummary* summary) {
   *summary = CompressSummary{};

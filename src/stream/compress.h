@@ -63,6 +63,12 @@ uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64
 
 inline constexpr uint64_t kMinSegment = uint64_t{16} << 20;
 
+// The memory encode_stream takes beyond its input and output for data[0, size) coded whole on
+// `threads` threads (at least 1): the answers, the index's rows, each thread's work space and
+// the largest groups of positions its threads refine at once, from a sample of the groups as
+// choose_segment_end takes it. Reads data[0, size).
+uint64_t estimate_encoder_memory(const uint8_t* data, uint64_t size, unsigned threads);
+
 }  // namespace velorinth
 
 #endif  // VELORINTH_STREAM_COMPRESS_H

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunked.h"
 #include "codec.h"
 #include "decoder_window.h"
 
@@ -580,14 +581,15 @@ bool trailer_rules_hold(const StreamBytes& read, const DecompressSummary& summar
 DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettings& settings,
                                    DecompressSummary* summary) {
   *summary = DecompressSummary{};
+  // A stream with a chunk index in its trailer, read from a file that can be read anywhere, is
+  // decoded chunk by chunk on several threads; every other stream is decoded in order, here.
+  DecompressStatus chunked_status;
+  if (decompress_chunked(fd, out, settings, summary, &chunked_status)) return chunked_status;
   const size_t window_size = std::max(settings.window_size, settings.history_size + kLeastRoom);
   const size_t block_size = std::max<size_t>(settings.input_block_size, 1);
   const Region window(window_size + kDecodeSlack, true);
   const Region blocks(kInputBlockCount * BlockReader::stride(block_size), false);
   if (window.data() == nullptr || blocks.data() == nullptr) return DecompressStatus::kNoMemory;
-  // A stream with a chunk index in its trailer, read from a file that can be read anywhere, may
-  // be decoded chunk by chunk on several threads; this is where such a decoder is chosen. Every
-  // other stream is decoded in order, here.
   if (settings.on_start) settings.on_start();
   BlockReader reader(fd, blocks.data(), block_size);
   PieceWriter writer(out);

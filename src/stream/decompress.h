@@ -46,6 +46,9 @@ struct DecompressSettings {
   // overlap it). start_clock may wait, for instance for the clock to step. Null: no reading.
   int32_t (*start_clock)() = nullptr;
   int32_t (*end_clock)() = nullptr;
+  // Threads that decode the chunks of a stream with a chunk index (decompress_chunked in
+  // chunked.h); 0: the CPUs this process may run on.
+  unsigned threads = 0;
 };
 
 struct DecompressSummary {
@@ -63,7 +66,8 @@ struct DecompressSummary {
 // decodes to nothing (only literal headers counting 0, as a zero-filled file) is refused too;
 // on any status but kOk the sink may have received part of the bytes, which the caller must then
 // discard. Memory: kDecodeWindowSize + kInputBlockCount * kInputBlockSize bytes and the threads'
-// stacks, touched only as far as the decoded size needs.
+// stacks, touched only as far as the decoded size needs. A stream with a chunk index in a regular
+// file is decoded from its index instead, on several threads (decompress_chunked).
 DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettings& settings,
                                    DecompressSummary* summary);
 

@@ -134,6 +134,14 @@ bool whole_stream_accepted(const uint8_t* in, uint64_t in_size, const uint8_t* o
   return accept_stream(marked, status, info, reading);
 }
 
+// Whether a stream held whole has a chunk index that its passes may decode from, on every CPU.
+bool decodes_from_index(const uint8_t* in, uint64_t in_size) {
+  TrailerInfo info{};
+  return has_start_marker(in, in_size) &&
+         find_trailer(in, in_size, &info) == TrailerStatus::kValid && info.chunk_count > 0 &&
+         info.stream_size == in_size;
+}
+
 // The result of a benchmark run's passes in memory: an exit status, or the sign that the stream
 // decodes to more than the buffer holds (or is bad), which the streaming passes then find out.
 constexpr int kTryStreaming = -1;
@@ -171,7 +179,8 @@ int decompress_in_memory(const std::string& input_name, InputFile& input_file,
   int32_t elapsed = 0;
   const DecodeResult result =
       run_decode_passes(input, static_cast<uint32_t>(input_size), output, kMaxInputSize,
-                        kBenchmarkPasses, &decoded, &elapsed);
+                        kBenchmarkPasses, &decoded, &elapsed,
+                        decodes_from_index(input, input_size));
   const bool accepted =
       result == DecodeResult::kOk && whole_stream_accepted(input, input_size, output, decoded);
   std::free(input);

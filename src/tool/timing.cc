@@ -68,12 +68,18 @@ uint8_t* pool_block(uint8_t* pool) {
 
 DecodeResult run_decode_passes(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                uint64_t out_capacity, uint32_t passes, uint32_t* decoded,
-                               int32_t* elapsed) {
+                               int32_t* elapsed, bool parallel) {
   uint32_t size = 0;
   bool ok = true;
   const int32_t start = start_timing();
   for (uint32_t i = 0; i < passes && ok; ++i) {
-    ok = decode_stream_checked(in, in_size, out, out_capacity, &size) == DecodeStatus::kOk;
+    if (parallel) {
+      uint64_t n = 0;
+      ok = decode_stream_parallel(in, in_size, out, out_capacity, &n) == DecodeStatus::kOk;
+      size = static_cast<uint32_t>(n);
+    } else {
+      ok = decode_stream_checked(in, in_size, out, out_capacity, &size) == DecodeStatus::kOk;
+    }
   }
   const int32_t ticks = elapsed_ticks(start);
   if (!ok) return DecodeResult::kBadStream;

@@ -43,10 +43,12 @@ enum class DecodeResult { kOk, kBadStream };
 
 // Decodes the stream `passes` times into out (out_capacity usable bytes plus slack), timing the
 // passes alone, and stops at the first pass that refuses the stream. On success sets *decoded and
-// *elapsed (the ticks of all passes); prints nothing.
+// *elapsed (the ticks of all passes); prints nothing. With `parallel`, each pass is
+// decode_stream_parallel on every CPU this process may run on (a stream with a chunk index
+// decodes from it on all of them), else decode_stream_checked.
 DecodeResult run_decode_passes(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                uint64_t out_capacity, uint32_t passes, uint32_t* decoded,
-                               int32_t* elapsed);
+                               int32_t* elapsed, bool parallel = false);
 
 // Prints "RAM-to-RAM performance: N MB/s." for `passes` decodes of decoded_size bytes in
 // `elapsed` ticks and returns the figure.

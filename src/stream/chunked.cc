@@ -1,0 +1,580 @@
+#include "chunked.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velorinth {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Compression
+
+// Chunks being read and written besides those being coded.
+constexpr unsigned kChunksInTransit = 2;
+
+void add_counters(CompressionStats& sum, const CompressionStats& s) {
+  static_assert(sizeof(CompressionStats) % sizeof(uint64_t) == 0, "counters only");
+  uint64_t a[sizeof(CompressionStats) / sizeof(uint64_t)];
+  uint64_t b[sizeof a / sizeof a[0]];
+  std::memcpy(a, &sum, sizeof a);
+  std::memcpy(b, &s, sizeof b);
+  for (size_t i = 0; i < sizeof a / sizeof a[0]; ++i) a[i] += b[i];
+  std::memcpy(&sum, a, sizeof a);
+}
+
+// One chunk on its way through: read into `input`, coded into `stream` by a worker, written.
+struct ChunkSlot {
+  std::unique_ptr<uint8_t[]> input;
+  std::unique_ptr<uint8_t[]> stream;
+  uint32_t size = 0;  // input bytes
+  uint64_t work = 0;  // the encoder's estimated memory for it (estimate_encoder_memory)
+  ChunkRecord record{};
+  bool coded = false;
+};
+
+// The workers that code the chunks queued to them, each chunk by one encode_chunk call, and the
+// ticker that reports progress; the destructor stops and joins them all.
+class ChunkCoders {
+ public:
+  // work_budget: the memory the chunks being coded may take at once, by their estimates; one
+  // chunk is always coded, whatever its estimate.
+  ChunkCoders(const CompressSettings& settings, uint64_t size, uint64_t work_budget)
+      : settings_(settings), size_(size), work_budget_(work_budget) {}
+  ~ChunkCoders() { stop(); }
+  ChunkCoders(const ChunkCoders&) = delete;
+  ChunkCoders& operator=(const ChunkCoders&) = delete;
+
+  // Starts `workers` threads that code each chunk with `threads` threads (see encode_chunk),
+  // and the ticker when progress is wanted. A worker that cannot be started leaves the work to
+  // the others; none at all throws std::system_error.
+  void start(unsigned workers, unsigned threads) {
+    threads_per_chunk_ = threads;
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (workers_.empty()) throw;
+        break;
+      }
+    }
+    if (settings_.on_progress) ticker_ = std::thread([this] { tick(); });
+  }
+
+  void queue(ChunkSlot* slot) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(slot);
+    changed_.notify_all();
+  }
+
+  // Waits until the slot is coded; false when a worker failed (rethrow() then throws).
+  bool wait_coded(const ChunkSlot& slot) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return slot.coded || error_ != nullptr; });
+    return error_ == nullptr;
+  }
+
+  void rethrow() {
+    stop();
+    if (error_ != nullptr) std::rethrow_exception(error_);
+  }
+
+  CompressionStats stats() const { return stats_; }
+
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    if (ticker_.joinable()) ticker_.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      ChunkSlot* slot = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopping_ || (!queued_.empty() && (working_ == 0 || working_ + queued_.front()->work <= work_budget_));
+        });
+        if (stopping_ || error_ != nullptr) return;
+        slot = queued_.front();
+        queued_.pop_front();
+        working_ += slot->work;
+      }
+      try {
+        code(*slot);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (error_ == nullptr) error_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      working_ -= slot->work;
+      done_bytes_ += slot->size;
+      slot->coded = true;
+      changed_.notify_all();
+    }
+  }
+
+  // The chunk's stream, exactly encode_chunk's: the whole chunk as the encoder's one and last
+  // window, so that the ticker can read how far its index and pass have got.
+  void code(ChunkSlot& slot) {
+    SegmentEncoder encoder(slot.size, threads_per_chunk_);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      coding_.push_back(&encoder);
+    }
+    struct Unlist {
+      ChunkCoders& coders;
+      const SegmentEncoder* encoder;
+      ~Unlist() {
+        const std::lock_guard<std::mutex> lock(coders.mutex_);
+        coders.coding_.erase(std::find(coders.coding_.begin(), coders.coding_.end(), encoder));
+      }
+    } unlist{*this, &encoder};
+    encoder.encode(slot.input.get(), 0, slot.size, slot.size, slot.stream.get());
+    const auto stream_size = static_cast<uint32_t>(encoder.stream_bytes());
+    slot.record = {stream_size, slot.size, checksum_of(slot.input.get(), slot.size),
+                   checksum_of(slot.stream.get(), stream_size)};
+    const std::lock_guard<std::mutex> lock(mutex_);
+    add_counters(stats_, encoder.stats());
+  }
+
+  // The input bytes coded: the chunks done, and the estimates of those being coded.
+  void tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; })) {
+      uint64_t done = done_bytes_;
+      for (const SegmentEncoder* e : coding_) done += e->progress();
+      lock.unlock();
+      settings_.on_progress(done, size_);
+      lock.lock();
+    }
+  }
+
+  const CompressSettings& settings_;
+  const uint64_t size_;
+  const uint64_t work_budget_;
+  uint64_t working_ = 0;  // the estimates of the chunks being coded
+  unsigned threads_per_chunk_ = 1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ChunkSlot*> queued_;
+  std::vector<std::thread> workers_;
+  std::thread ticker_;
+  std::vector<const SegmentEncoder*> coding_;
+  uint64_t done_bytes_ = 0;
+  CompressionStats stats_{};
+  std::exception_ptr error_;
+  bool stopping_ = false;
+};
+
+// The stream as it goes to the sink: its size, its checksum and the first failure.
+class StreamWriter {
+ public:
+  explicit StreamWriter(ByteSink& sink) : sink_(sink) {}
+  bool write(const uint8_t* data, size_t n) {
+    if (failed_) return false;
+    checksum_.update(data, n);
+    written_ += n;
+    failed_ = !sink_.write(data, n);
+    return !failed_;
+  }
+  uint64_t written() const { return written_; }
+  const Checksum& checksum() const { return checksum_; }
+
+ private:
+  ByteSink& sink_;
+  Checksum checksum_;
+  uint64_t written_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSettings& settings,
+                                uint32_t chunk_size, CompressSummary* summary) {
+  *summary = CompressSummary{};
+  chunk_size = std::clamp<uint32_t>(chunk_size, 1, kMaxChunkSize);
+  const unsigned threads = settings.threads != 0 ? settings.threads : available_cpus();
+  // The ring of chunks: one per thread and two in transit, as far as a quarter of the budget
+  // holds their buffers; the rest is for the encoder's work on the chunks being coded, each
+  // taken only once its estimate fits beside the others'.
+  const uint64_t slot_bytes = chunk_size + max_stream_size(chunk_size);
+  const uint64_t ring = std::clamp<uint64_t>(settings.memory_budget / 4 / slot_bytes,
+                                             kChunksInTransit + 1, threads + kChunksInTransit);
+  const uint64_t held = ring * slot_bytes;
+  const uint64_t work_budget = settings.memory_budget > held ? settings.memory_budget - held : 0;
+  unsigned coders = static_cast<unsigned>(ring - kChunksInTransit);
+  if (settings.size_hint != kUnknownSize) {
+    coders = static_cast<unsigned>(
+        std::clamp<uint64_t>(chunk_count(settings.size_hint, chunk_size), 1, coders));
+  }
+  std::vector<ChunkSlot> slots(ring);
+
+  Checksum input_checksum;
+  uint64_t read_bytes = 0;
+  uint64_t chunks_read = 0;
+  bool ended = false;
+  // Reads the next chunk into its slot: 1 when one was read, 0 at the input's end (no bytes
+  // came), -1 on a read error.
+  const auto read_chunk = [&]() -> int {
+    ChunkSlot& slot = slots[chunks_read % slots.size()];
+    if (!slot.input) {
+      slot.input.reset(new uint8_t[chunk_size]);
+      slot.stream.reset(new uint8_t[max_stream_size(chunk_size)]);
+    }
+    const int64_t got = in.read(slot.input.get(), chunk_size);
+    if (got < 0) return -1;
+    ended = static_cast<uint64_t>(got) < chunk_size;
+    if (got == 0) return 0;
+    slot.size = static_cast<uint32_t>(got);
+    slot.coded = false;
+    input_checksum.update(slot.input.get(), slot.size);
+    read_bytes += slot.size;
+    ++chunks_read;
+    return 1;
+  };
+  // The first chunks, before any coding: an input that ends among them has its size told, and
+  // its chunks get every thread between them.
+  while (!ended && chunks_read < slots.size()) {
+    if (read_chunk() < 0) return CompressStatus::kReadError;
+  }
+  const uint64_t size = ended ? read_bytes : settings.size_hint;
+  if (settings.on_start) settings.on_start(size);
+  if (ended) coders = static_cast<unsigned>(std::clamp<uint64_t>(chunks_read, 1, coders));
+  const uint64_t chunks_expected = size != kUnknownSize ? chunk_count(size, chunk_size) : 0;
+  const unsigned threads_per_chunk =
+      chunks_expected != 0 && chunks_expected < threads
+          ? std::max(1u, threads / static_cast<unsigned>(chunks_expected))
+          : 1;
+
+  StreamWriter writer(out);
+  std::vector<ChunkRecord> records;
+  ChunkCoders workers(settings, size, work_budget);
+  const auto queue = [&](ChunkSlot& slot) {
+    slot.work = estimate_encoder_memory(slot.input.get(), slot.size, threads_per_chunk);
+    workers.queue(&slot);
+  };
+  workers.start(coders, threads_per_chunk);
+  for (uint64_t i = 0; i < chunks_read; ++i) queue(slots[i]);
+  uint8_t marker[kStartMarkerSize];
+  write_start_marker(marker);
+  writer.write(marker, sizeof marker);
+  // In order: the next chunk to write, once it is coded; then its slot takes the next chunk read.
+  for (uint64_t next = 0; next < chunks_read; ++next) {
+    ChunkSlot& slot = slots[next % slots.size()];
+    if (!workers.wait_coded(slot)) workers.rethrow();
+    if (!writer.write(slot.stream.get(), slot.record.stream_size)) {
+      return CompressStatus::kWriteError;
+    }
+    records.push_back(slot.record);
+    // The ring is full while the input goes on: the chunk read next takes this slot.
+    if (!ended) {
+      const int got = read_chunk();
+      if (got < 0) return CompressStatus::kReadError;
+      if (got > 0) queue(slot);
+    }
+  }
+  workers.stop();
+  if (size != kUnknownSize && size != read_bytes) return CompressStatus::kSizeChanged;
+  std::vector<uint8_t> trailer(trailer_size(static_cast<uint32_t>(records.size())));
+  const uint64_t n = write_trailer(writer.written(), writer.checksum(), read_bytes,
+                                   input_checksum.digest(), records.data(),
+                                   static_cast<uint32_t>(records.size()), trailer.data());
+  if (n == 0 || !writer.write(trailer.data(), n)) return CompressStatus::kWriteError;
+  summary->in_bytes = read_bytes;
+  summary->out_bytes = writer.written();
+  summary->stats = workers.stats();
+  return CompressStatus::kOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decompression
+
+namespace {
+
+// A trailer longer than this (some 700,000 chunk records) is not read for the index; the stream
+// is then decoded in order.
+constexpr uint64_t kMaxIndexedTrailer = uint64_t{64} << 20;
+
+// Reads exactly size bytes at offset; false at the end of the file or on an error (errno set;
+// 0 at the end).
+bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+struct IndexedChunk {
+  ChunkRecord record;
+  uint64_t stream_at;  // from the stream's start
+  uint64_t out_at;
+};
+
+// The chunk index of the stream [base, base + size) of fd, when it starts with the marker and
+// ends in a valid trailer with chunk records whose stream size is `size`.
+bool read_index(int fd, uint64_t base, uint64_t size, std::vector<IndexedChunk>* chunks) {
+  if (size < kStartMarkerSize + trailer_size(1)) return false;
+  uint8_t head[kStartMarkerSize];
+  uint8_t footer[kTrailerFooterSize];
+  uint64_t tail_size = 0;
+  if (!read_at(fd, head, sizeof head, base) || !has_start_marker(head, sizeof head) ||
+      !read_at(fd, footer, sizeof footer, base + size - sizeof footer) ||
+      read_trailer_footer(footer, sizeof footer, &tail_size) != TrailerStatus::kValid ||
+      tail_size > size - kStartMarkerSize || tail_size > kMaxIndexedTrailer) {
+    return false;
+  }
+  std::vector<uint8_t> tail(tail_size);
+  TrailerInfo info{};
+  if (!read_at(fd, tail.data(), tail.size(), base + size - tail_size) ||
+      find_trailer(tail.data(), tail.size(), &info) != TrailerStatus::kValid ||
+      info.chunk_count == 0 || info.stream_size != size) {
+    return false;
+  }
+  // find_trailer has checked that the records add up to the tokens and the decoded size.
+  chunks->resize(info.chunk_count);
+  uint64_t stream_at = kStartMarkerSize, out_at = 0;
+  for (uint32_t i = 0; i < info.chunk_count; ++i) {
+    (*chunks)[i] = {read_chunk_record(tail.data(), tail.size(), info, i), stream_at, out_at};
+    stream_at += (*chunks)[i].record.stream_size;
+    out_at += (*chunks)[i].record.decoded_size;
+  }
+  return true;
+}
+
+// Anonymous memory for the chunk buffers, advised for 2 MiB pages: the decoder's far match
+// sources miss the TLB far less. Pages count only once touched.
+class Mapping {
+ public:
+  explicit Mapping(size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<uint8_t*>(p);
+    ::madvise(data_, size, MADV_HUGEPAGE);
+  }
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_;
+};
+
+constexpr uint64_t round_up(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
+// The chunks decoded by worker threads into a ring of buffers, chunk i in buffer i % buffers,
+// and handed to the sink in order by the calling thread.
+class ChunkDecoders {
+ public:
+  ChunkDecoders(int fd, uint64_t base, const std::vector<IndexedChunk>& chunks, uint8_t* memory,
+                size_t buffers, uint64_t in_stride, uint64_t out_stride,
+                const DecompressSettings& settings)
+      : fd_(fd), base_(base), chunks_(chunks), memory_(memory), buffers_(buffers),
+        in_stride_(in_stride), out_stride_(out_stride), settings_(settings),
+        decoded_(chunks.size(), 0) {}
+  ~ChunkDecoders() { stop(); }
+  ChunkDecoders(const ChunkDecoders&) = delete;
+  ChunkDecoders& operator=(const ChunkDecoders&) = delete;
+
+  // False when not one worker could be started.
+  bool start(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    return !workers_.empty();
+  }
+
+  DecompressStatus write_all(ByteSink& out, DecompressSummary* summary) {
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return decoded_[i] != 0 || status_ != DecompressStatus::kOk; });
+        if (status_ != DecompressStatus::kOk) break;
+      }
+      const uint32_t n = chunks_[i].record.decoded_size;
+      if (!out.write(output(i), n)) {
+        fail(DecompressStatus::kWriteError, errno);
+        break;
+      }
+      summary->out_bytes += n;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      written_ = i + 1;
+      changed_.notify_all();
+    }
+    stop();
+    summary->error = error_;
+    summary->end_tick = end_tick_;
+    return status_;
+  }
+
+ private:
+  uint8_t* input(size_t i) const { return memory_ + (i % buffers_) * (in_stride_ + out_stride_); }
+  uint8_t* output(size_t i) const { return input(i) + in_stride_; }
+
+  void fail(DecompressStatus status, int error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (status_ == DecompressStatus::kOk) {
+      status_ = status;
+      error_ = error;
+    }
+    changed_.notify_all();
+  }
+
+  bool ended() const { return stopping_ || status_ != DecompressStatus::kOk; }
+
+  void work() {
+    for (;;) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= chunks_.size()) return;
+      {
+        // Chunk i takes the buffer of chunk i - buffers_ once that one is written.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return i < written_ + buffers_ || ended(); });
+        if (ended()) return;
+      }
+      const IndexedChunk& c = chunks_[i];
+      uint8_t* in = input(i);
+      if (!read_at(fd_, in, c.record.stream_size, base_ + c.stream_at)) {
+        // The end of the file before the chunk's end: the file was cut after its trailer was read.
+        if (errno == 0) {
+          fail(DecompressStatus::kBadStream, 0);
+        } else {
+          fail(DecompressStatus::kReadError, errno);
+        }
+        return;
+      }
+      std::memset(in + c.record.stream_size, 0, kDecodeSlack);
+      if (decode_chunk(in, c.record, output(i)) != DecodeStatus::kOk) {
+        fail(DecompressStatus::kBadStream, 0);
+        return;
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      decoded_[i] = 1;
+      if (++decoded_count_ == chunks_.size() && settings_.end_clock != nullptr) {
+        end_tick_ = settings_.end_clock();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Ends the workers once the chunks they are decoding are done, and waits for them.
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  const int fd_;
+  const uint64_t base_;
+  const std::vector<IndexedChunk>& chunks_;
+  uint8_t* const memory_;
+  const size_t buffers_;
+  const uint64_t in_stride_;
+  const uint64_t out_stride_;
+  const DecompressSettings& settings_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint8_t> decoded_;
+  size_t decoded_count_ = 0;
+  size_t written_ = 0;
+  std::atomic<size_t> next_{0};
+  DecompressStatus status_ = DecompressStatus::kOk;
+  int error_ = 0;
+  int32_t end_tick_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+bool decompress_chunked(int fd, ByteSink& out, const DecompressSettings& settings,
+                        DecompressSummary* summary, DecompressStatus* status) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  if (offset < 0 || offset > st.st_size) return false;
+  const auto base = static_cast<uint64_t>(offset);
+  const uint64_t size = static_cast<uint64_t>(st.st_size) - base;
+  std::vector<IndexedChunk> chunks;
+  if (!read_index(fd, base, size, &chunks)) return false;
+
+  // Each buffer holds a chunk's stream and the decoder's slack, then its decoded bytes.
+  uint64_t most_in = 0, most_out = 0;
+  for (const IndexedChunk& c : chunks) {
+    most_in = std::max<uint64_t>(most_in, c.record.stream_size);
+    most_out = std::max<uint64_t>(most_out, c.record.decoded_size);
+  }
+  constexpr uint64_t kPage = 4096;
+  const uint64_t in_stride = round_up(most_in + kDecodeSlack, kPage);
+  const uint64_t out_stride = round_up(std::max<uint64_t>(most_out, 1), kPage);
+  const unsigned threads = settings.threads != 0 ? settings.threads : available_cpus();
+  // One buffer per thread, two more for the chunk being written and the next being read, and a
+  // thread more's worth for chunks that take longer than their neighbours.
+  const uint64_t wanted = std::min<uint64_t>(chunks.size(), 2 * uint64_t{threads} + 2);
+  const uint64_t fit = kChunkedDecodeMemory / (in_stride + out_stride);
+  const uint64_t buffers = std::min(wanted, fit);
+  if (buffers < std::min<uint64_t>(chunks.size(), 2)) return false;
+
+  *summary = DecompressSummary{};
+  const Mapping memory(buffers * (in_stride + out_stride));
+  if (memory.data() == nullptr) {
+    *status = DecompressStatus::kNoMemory;
+    return true;
+  }
+  if (settings.on_start) settings.on_start();
+  const unsigned workers =
+      static_cast<unsigned>(std::min<uint64_t>({threads, buffers, chunks.size()}));
+  ChunkDecoders decoders(fd, base, chunks, memory.data(), buffers, in_stride, out_stride, settings);
+  if (settings.start_clock != nullptr) summary->start_tick = settings.start_clock();
+  if (!decoders.start(workers)) {
+    *status = DecompressStatus::kNoMemory;
+    return true;
+  }
+  *status = decoders.write_all(out, summary);
+  summary->in_bytes = size;
+  return true;
+}
+
+}  // namespace velorinth

@@ -1,0 +1,81 @@
+// Chunked streams through the stream core: an input of any size, from a file or a pipe, cut into
+// chunks that the exact encoder codes independently, on threads across chunks, and written in
+// order with the chunk index in the trailer; and such a stream decoded from a regular file on all
+// the CPUs allowed, each chunk into its own buffer, written in order. Memory is bounded by the
+// chunk size and the thread count both ways, whatever the input's size.
+#ifndef VELORINTH_STREAM_CHUNKED_H
+#define VELORINTH_STREAM_CHUNKED_H
+
+#include <cstdint>
+
+#include "byte_io.h"
+#include "codec.h"
+#include "compress.h"
+#include "decompress.h"
+
+namespace velorinth {
+
+// The largest chunk the core codes: the encoder's work space for a chunk grows with it (see
+// compress_chunked), and a chunk's record holds 32-bit sizes.
+inline constexpr uint32_t kMaxChunkSize = uint32_t{1} << 30;
+
+// Reads `in` to its end and writes to `out` the chunked stream of its bytes: the start marker,
+// encode_chunk's stream of each consecutive chunk_size-byte chunk (1 to kMaxChunkSize; the last
+// chunk may be shorter), and the trailer with the whole input's size and checksum and one record
+// per chunk. The bytes are those of encode_chunked_stream on the whole input, for any thread
+// count.
+//
+// Chunks are read in order, coded several at once, each by one thread (threads across chunks, no
+// serial pass; when the input holds fewer chunks than there are threads, each chunk's match index
+// gets the spare ones), and written in order as soon as all before them are. The stream's and
+// the input's checksums are fed in order as the chunks are written and read. Memory: a ring of
+// chunks' input and stream buffers (max_stream_size), one per thread and two more being read and
+// written, as many as a quarter of settings.memory_budget holds (at least three); and the
+// encoder's work space for each chunk being coded, which the chunk's estimate gives from a
+// sample of its bytes (estimate_encoder_memory: about 5 bytes per input byte for text, 18 for
+// a zero-filled chunk). A chunk is coded once its estimate fits the rest of the budget beside
+// those of the chunks being coded, or when none is: one chunk at a time whatever its size.
+//
+// From settings: threads (0: available_cpus()), size_hint, memory_budget, on_start (called with
+// the size once the first chunks are read: the bytes read when the input ended there, else
+// size_hint, which is kUnknownSize from a pipe) and on_progress (called a few times a second from
+// a thread of its own with the input bytes whose chunks are coded). progress_lines and
+// max_window are not used: there is no whole-input pass whose lines could be printed.
+//
+// kSizeChanged when a size announced to on_start is not the size read. summary: the input bytes,
+// the stream bytes written (marker and trailer included) and the sum of the chunks' counters.
+// Memory and thread failures throw std::bad_alloc or std::system_error, as compress_stream's do,
+// once every thread this started has been joined; nothing is then promised about the sink.
+CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSettings& settings,
+                                uint32_t chunk_size, CompressSummary* summary);
+
+// What the parallel decoder may hold for its chunks' input and output buffers: with the stacks
+// of its threads and the program itself, a decompression stays within 512 MiB.
+inline constexpr uint64_t kChunkedDecodeMemory = uint64_t{448} << 20;
+
+// Decodes the stream in the regular file `fd` (from its current offset to its end) from its chunk
+// index, when it has one: the start marker at the offset, a valid trailer with chunk records at
+// the end (read with pread: the file offset does not move), the trailer's stream size equal to
+// the bytes there, and chunks small enough that two of them (one decoded while the other is
+// written) fit kChunkedDecodeMemory. Returns false, having read nothing but those ends and
+// called nothing, for every other file and stream; the caller then decodes it in order.
+//
+// Otherwise decodes it and returns true with *status: each worker thread (settings.threads, 0:
+// available_cpus(); no more than the chunks or the buffers) takes the next chunk, reads its
+// bytes with pread into a free buffer and decodes it with decode_chunk, which verifies both of
+// the chunk's checksums; the calling thread hands the chunks to `out` in order, each once it and
+// every chunk before it are decoded. The marker, the trailer (its own checksum covers the index,
+// the sizes and the whole-stream checksums) and every chunk's two checksums are verified, which
+// together cover every byte of the stream and of the output; the two whole-stream checksums are
+// not computed again, since no thread could share that pass. A chunk that does not match its
+// record, or whose match reaches before the chunk's start, is kBadStream; a file cut or changed
+// while it is read is kBadStream or kReadError. On any status but kOk the sink may have received
+// part of the bytes, which the caller must discard. settings.on_start is called once the buffers
+// are had; start_clock before the first chunk is decoded, end_clock once the last one is.
+// Window, history and block sizes are not used. summary as decompress_stream fills it.
+bool decompress_chunked(int fd, ByteSink& out, const DecompressSettings& settings,
+                        DecompressSummary* summary, DecompressStatus* status);
+
+}  // namespace velorinth
+
+#endif  // VELORINTH_STREAM_CHUNKED_H
