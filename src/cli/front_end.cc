@@ -295,21 +295,24 @@ class Runner {
                   "File");
       listed_header_ = true;
     }
-    print_listing_row(listing, job.input);
+    print_listing_row(listing.compressed, listing.decoded, listing.has_trailer ? "yes" : "no",
+                      job.input);
     totals_.compressed += listing.compressed;
     totals_.decoded += listing.decoded;
     ++listed_;
     return true;
   }
 
-  static void print_listing_row(const StreamListing& l, const std::string& name) {
+  // One line of the -l table: sizes, ratio of decoded to compressed, trailer, name.
+  static void print_listing_row(uint64_t compressed, uint64_t decoded, const char* trailer,
+                                const std::string& name) {
     char ratio[32] = "-";
-    if (l.compressed > 0) {
+    if (compressed > 0) {
       std::snprintf(ratio, sizeof ratio, "%.3f",
-                    static_cast<double>(l.decoded) / static_cast<double>(l.compressed));
+                    static_cast<double>(decoded) / static_cast<double>(compressed));
     }
-    std::printf("%10s  %10s  %7s  %-7s  %s\n", human_size(l.compressed).c_str(),
-                human_size(l.decoded).c_str(), ratio, l.has_trailer ? "yes" : "no", name.c_str());
+    std::printf("%10s  %10s  %7s  %-7s  %s\n", human_size(compressed).c_str(),
+                human_size(decoded).c_str(), ratio, trailer, name.c_str());
   }
 
  public:
@@ -317,15 +320,8 @@ class Runner {
   void finish_listing() const {
     if (listed_ < 2) return;
     std::printf("%s\n", std::string(56, '-').c_str());
-    StreamListing sum = totals_;
-    sum.has_trailer = false;
-    char ratio[32] = "-";
-    if (sum.compressed > 0) {
-      std::snprintf(ratio, sizeof ratio, "%.3f",
-                    static_cast<double>(sum.decoded) / static_cast<double>(sum.compressed));
-    }
-    std::printf("%10s  %10s  %7s  %-7s  %zu files\n", human_size(sum.compressed).c_str(),
-                human_size(sum.decoded).c_str(), ratio, "", listed_);
+    print_listing_row(totals_.compressed, totals_.decoded, "",
+                      std::to_string(listed_) + " files");
   }
 
  private:
