@@ -64,12 +64,13 @@ enum class DecodeStatus : int {
 uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
 
 // Decodes in[0, in_size) into out, rejecting every stream that would make decode_stream read
-// or write outside its buffers or produce anything but a byte-exact copy:
+// or write outside its buffers or produce anything but a byte-exact copy (docs/format.md,
+// "Malformed streams" and "Odd forms every decoder accepts"):
 //   - a match whose offset exceeds the bytes decoded so far,
 //   - a match whose offset is smaller than its length,
 //   - a token, or a literal run's bytes, cut short by the end of the stream,
 //   - a decoded size above out_capacity.
-// Defined odd forms decode as decode_stream does: a literal header counting 0 adds nothing,
+// The odd forms decode as decode_stream does: a literal header counting 0 adds nothing,
 // bits 2-3 of a literal header are ignored, a 4-byte token with length code 0 copies 4 bytes.
 // Reads at most kDecodeSlack bytes past in + in_size (they never reach the output) and writes
 // at most kDecodeSlack bytes past out + out_capacity; out needs out_capacity + kDecodeSlack
