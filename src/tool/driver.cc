@@ -17,6 +17,7 @@
 #include "compress.h"
 #include "decompress.h"
 #include "input_file.h"
+#include "memory_guard.h"
 #include "output_file.h"
 #include "process_guard.h"
 #include "timing.h"
@@ -51,40 +52,6 @@ void advise_huge_pages(uint8_t* block, uint64_t size) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
-
-// The encoder allocates its index and starts its threads while it runs. Should memory or threads
-// run out there, the run ends as a failed allocation of the driver's own buffers does: with the
-// message and status 13, not with an abort, and before any output file exists. A failed `new`
-// in any thread reaches the new-handler; a thread that cannot be started, in whichever thread
-// tried, ends in std::terminate, whose handler says the same.
-const std::string* g_input_name = nullptr;
-
-[[noreturn]] void exit_for_lack_of_memory() {
-  remove_temporary_files();
-  std::printf("Velorinth: Not enough memory for '%s' file.\n", g_input_name->c_str());
-  std::fflush(stdout);
-  std::_Exit(kExitFailure);
-}
-
-// Holds the handlers that turn a lack of memory or threads inside the encoder into the message.
-class MemoryFailureGuard {
- public:
-  explicit MemoryFailureGuard(const std::string& input_name) {
-    g_input_name = &input_name;
-    previous_new_ = std::set_new_handler(exit_for_lack_of_memory);
-    previous_terminate_ = std::set_terminate(exit_for_lack_of_memory);
-  }
-  ~MemoryFailureGuard() {
-    std::set_terminate(previous_terminate_);
-    std::set_new_handler(previous_new_);
-  }
-  MemoryFailureGuard(const MemoryFailureGuard&) = delete;
-  MemoryFailureGuard& operator=(const MemoryFailureGuard&) = delete;
-
- private:
-  std::new_handler previous_new_;
-  std::terminate_handler previous_terminate_;
-};
 
 // Writes the stream into the output's temporary file as it is produced. A failed write (a full
 // disk) is remembered and the rest dropped, so that the run still prints its report and rate
@@ -298,10 +265,13 @@ int compress_file(const std::string& input_name, InputFile& input_file,
   CompressSummary summary;
   CompressStatus status = CompressStatus::kOk;
   {
+    // Memory or threads that run out inside the encoder end the run with the message and
+    // status 13, before the output exists; any other failure is the bug it is.
     const MemoryFailureGuard guard(input_name);
     try {
       status = compress_stream(source, sink, settings, &summary);
-    } catch (const std::exception&) {
+    } catch (...) {
+      if (!is_lack_of_resources(std::current_exception())) throw;
       exit_for_lack_of_memory();
     }
   }
