@@ -42,7 +42,8 @@ struct ChunkSlot {
   std::unique_ptr<uint8_t[]> input;
   std::unique_ptr<uint8_t[]> stream;
   uint32_t size = 0;  // input bytes
-  uint64_t work = 0;  // the encoder's estimated memory for it (estimate_encoder_memory)
+  // The encoder's estimated memory for it (estimate_encoder_memory).
+  EncoderMemory work{0, {}};
   ChunkRecord record{};
   bool coded = false;
 };
@@ -59,11 +60,15 @@ class ChunkCoders {
   ChunkCoders(const ChunkCoders&) = delete;
   ChunkCoders& operator=(const ChunkCoders&) = delete;
 
-  // Starts `workers` threads that code each chunk with `threads` threads (see encode_chunk),
-  // and the ticker when progress is wanted. A worker that cannot be started leaves the work to
-  // the others; none at all throws std::system_error.
-  void start(unsigned workers, unsigned threads) {
-    threads_per_chunk_ = threads;
+  // Starts `workers` threads that code each chunk with `each` threads, `threads` in all (at
+  // least workers * each), and the ticker when progress is wanted. Once the input has ended
+  // (input_ended), the idle workers share out the threads the others do not use among the
+  // chunks left, so that the last chunks, or an input of fewer chunks than threads, get the
+  // spare ones for their match index and pass. A worker that cannot be started leaves the work
+  // to the others; none at all throws std::system_error.
+  void start(unsigned workers, unsigned each, unsigned threads) {
+    each_ = each;
+    threads_ = threads;
     for (unsigned i = 0; i < workers; ++i) {
       try {
         workers_.emplace_back([this] { work(); });
@@ -73,6 +78,13 @@ class ChunkCoders {
       }
     }
     if (settings_.on_progress) ticker_ = std::thread([this] { tick(); });
+  }
+
+  // No more chunks will be queued.
+  void input_ended() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    input_ended_ = true;
+    changed_.notify_all();
   }
 
   void queue(ChunkSlot* slot) {
@@ -107,21 +119,38 @@ class ChunkCoders {
   }
 
  private:
+  // The threads the next chunk is coded with (under the lock): the same for every chunk, so
+  // that none lags behind the others and holds up the writing, until the input has ended.
+  unsigned share() const {
+    if (!input_ended_) return each_;
+    const size_t idle = workers_.size() - coders_busy_;
+    const size_t takers = std::max<size_t>(1, std::min(idle, queued_.size()));
+    return std::max<unsigned>(each_, static_cast<unsigned>((threads_ - threads_busy_) / takers));
+  }
+
   void work() {
     for (;;) {
       ChunkSlot* slot = nullptr;
+      unsigned threads = 1;
+      uint64_t work = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] {
-          return stopping_ || (!queued_.empty() && (working_ == 0 || working_ + queued_.front()->work <= work_budget_));
+          if (stopping_) return true;
+          if (queued_.empty() || threads_busy_ + share() > threads_) return false;
+          return working_ == 0 || working_ + queued_.front()->work.bytes(share()) <= work_budget_;
         });
         if (stopping_ || error_ != nullptr) return;
         slot = queued_.front();
+        threads = share();
+        work = slot->work.bytes(threads);
         queued_.pop_front();
-        working_ += slot->work;
+        working_ += work;
+        threads_busy_ += threads;
+        ++coders_busy_;
       }
       try {
-        code(*slot);
+        code(*slot, threads);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (error_ == nullptr) error_ = std::current_exception();
@@ -129,7 +158,9 @@ class ChunkCoders {
         return;
       }
       const std::lock_guard<std::mutex> lock(mutex_);
-      working_ -= slot->work;
+      working_ -= work;
+      threads_busy_ -= threads;
+      --coders_busy_;
       done_bytes_ += slot->size;
       slot->coded = true;
       changed_.notify_all();
@@ -138,8 +169,8 @@ class ChunkCoders {
 
   // The chunk's stream, exactly encode_chunk's: the whole chunk as the encoder's one and last
   // window, so that the ticker can read how far its index and pass have got.
-  void code(ChunkSlot& slot) {
-    SegmentEncoder encoder(slot.size, threads_per_chunk_);
+  void code(ChunkSlot& slot, unsigned threads) {
+    SegmentEncoder encoder(slot.size, threads);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       coding_.push_back(&encoder);
@@ -176,7 +207,11 @@ class ChunkCoders {
   const uint64_t size_;
   const uint64_t work_budget_;
   uint64_t working_ = 0;  // the estimates of the chunks being coded
-  unsigned threads_per_chunk_ = 1;
+  unsigned each_ = 1;
+  unsigned threads_ = 1;
+  unsigned threads_busy_ = 0;  // the threads of the chunks being coded
+  size_t coders_busy_ = 0;     // the workers coding a chunk
+  bool input_ended_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<ChunkSlot*> queued_;
@@ -217,21 +252,10 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
   *summary = CompressSummary{};
   chunk_size = std::clamp<uint32_t>(chunk_size, 1, kMaxChunkSize);
   const unsigned threads = settings.threads != 0 ? settings.threads : available_cpus();
-  // The ring of chunks: one per thread and two in transit, as far as a quarter of the budget
-  // holds their buffers; the rest is for the encoder's work on the chunks being coded, each
-  // taken only once its estimate fits beside the others'.
   const uint64_t slot_bytes = chunk_size + max_stream_size(chunk_size);
-  const uint64_t ring = std::clamp<uint64_t>(settings.memory_budget / 4 / slot_bytes,
-                                             kChunksInTransit + 1, threads + kChunksInTransit);
-  const uint64_t held = ring * slot_bytes;
-  const uint64_t work_budget = settings.memory_budget > held ? settings.memory_budget - held : 0;
-  unsigned coders = static_cast<unsigned>(ring - kChunksInTransit);
-  if (settings.size_hint != kUnknownSize) {
-    coders = static_cast<unsigned>(
-        std::clamp<uint64_t>(chunk_count(settings.size_hint, chunk_size), 1, coders));
-  }
-  std::vector<ChunkSlot> slots(ring);
-
+  // The ring of chunks: those being coded and two in transit, being read and written. It holds
+  // one chunk until the first is read, whose estimate says how many fit the budget.
+  std::vector<ChunkSlot> slots(1);
   Checksum input_checksum;
   uint64_t read_bytes = 0;
   uint64_t chunks_read = 0;
@@ -255,6 +279,29 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
     ++chunks_read;
     return 1;
   };
+  if (read_chunk() < 0) return CompressStatus::kReadError;
+  // As many chunks are coded at once as there are threads, or chunks, or as the first chunk's
+  // estimate says the budget holds beside the ring. When the budget holds fewer chunks than
+  // threads, each chunk gets as many threads as share them out, and fewer chunks are coded:
+  // a chunk on two threads takes some 60% of its time on one.
+  uint64_t coders = threads;
+  if (settings.size_hint != kUnknownSize) {
+    coders = std::min<uint64_t>(coders, chunk_count(settings.size_hint, chunk_size));
+  }
+  unsigned each = 1;
+  if (chunks_read > 0) {
+    const EncoderMemory first = estimate_encoder_memory(slots[0].input.get(), slots[0].size);
+    const uint64_t transit = kChunksInTransit * slot_bytes;
+    const uint64_t room = settings.memory_budget > transit ? settings.memory_budget - transit : 0;
+    const uint64_t fit = std::max<uint64_t>(1, room / (slot_bytes + first.bytes(1)));
+    if (fit < coders) {
+      each = static_cast<unsigned>((threads + fit - 1) / fit);
+      coders = std::max<uint64_t>(1, threads / each);
+      while (coders > 1 && coders * (slot_bytes + first.bytes(each)) > room) --coders;
+    }
+  }
+  coders = std::max<uint64_t>(coders, 1);
+  slots.resize(coders + kChunksInTransit);
   // The first chunks, before any coding: an input that ends among them has its size told, and
   // its chunks get every thread between them.
   while (!ended && chunks_read < slots.size()) {
@@ -262,22 +309,27 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
   }
   const uint64_t size = ended ? read_bytes : settings.size_hint;
   if (settings.on_start) settings.on_start(size);
-  if (ended) coders = static_cast<unsigned>(std::clamp<uint64_t>(chunks_read, 1, coders));
-  const uint64_t chunks_expected = size != kUnknownSize ? chunk_count(size, chunk_size) : 0;
-  const unsigned threads_per_chunk =
-      chunks_expected != 0 && chunks_expected < threads
-          ? std::max(1u, threads / static_cast<unsigned>(chunks_expected))
-          : 1;
+  if (ended) coders = std::clamp<uint64_t>(chunks_read, 1, coders);
+  const uint64_t held = slots.size() * slot_bytes;
+  const uint64_t work_budget = settings.memory_budget > held ? settings.memory_budget - held : 0;
 
   StreamWriter writer(out);
   std::vector<ChunkRecord> records;
   ChunkCoders workers(settings, size, work_budget);
   const auto queue = [&](ChunkSlot& slot) {
-    slot.work = estimate_encoder_memory(slot.input.get(), slot.size, threads_per_chunk);
+    slot.work = estimate_encoder_memory(slot.input.get(), slot.size);
     workers.queue(&slot);
   };
-  workers.start(coders, threads_per_chunk);
-  for (uint64_t i = 0; i < chunks_read; ++i) queue(slots[i]);
+  // An input that has ended has all its chunks queued before the workers start, so that the
+  // first of them do not take the threads that the others' chunks need.
+  if (ended) {
+    for (uint64_t i = 0; i < chunks_read; ++i) queue(slots[i]);
+    workers.input_ended();
+    workers.start(static_cast<unsigned>(coders), each, threads);
+  } else {
+    workers.start(static_cast<unsigned>(coders), each, threads);
+    for (uint64_t i = 0; i < chunks_read; ++i) queue(slots[i]);
+  }
   uint8_t marker[kStartMarkerSize];
   write_start_marker(marker);
   writer.write(marker, sizeof marker);
@@ -294,6 +346,7 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
       const int got = read_chunk();
       if (got < 0) return CompressStatus::kReadError;
       if (got > 0) queue(slot);
+      if (ended) workers.input_ended();
     }
   }
   workers.stop();

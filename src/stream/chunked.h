@@ -25,16 +25,17 @@ inline constexpr uint32_t kMaxChunkSize = uint32_t{1} << 30;
 // per chunk. The bytes are those of encode_chunked_stream on the whole input, for any thread
 // count.
 //
-// Chunks are read in order, coded several at once, each by one thread (threads across chunks, no
-// serial pass; when the input holds fewer chunks than there are threads, each chunk's match index
-// gets the spare ones), and written in order as soon as all before them are. The stream's and
-// the input's checksums are fed in order as the chunks are written and read. Memory: a ring of
-// chunks' input and stream buffers (max_stream_size), one per thread and two more being read and
-// written, as many as a quarter of settings.memory_budget holds (at least three); and the
-// encoder's work space for each chunk being coded, which the chunk's estimate gives from a
-// sample of its bytes (estimate_encoder_memory: about 5 bytes per input byte for text, 18 for
-// a zero-filled chunk). A chunk is coded once its estimate fits the rest of the budget beside
-// those of the chunks being coded, or when none is: one chunk at a time whatever its size.
+// Chunks are read in order, coded several at once, each by one worker (threads across chunks,
+// no serial pass), and written in order as soon as all before them are; the stream's and the
+// input's checksums are fed in order as the chunks are written and read. As many chunks are
+// coded at once as there are threads, or chunks when the size is known or the input ends among
+// the first ones read, or as settings.memory_budget holds by the first chunk's estimate of the
+// encoder's work space (estimate_encoder_memory, from a sample of its bytes: about 5 bytes per
+// input byte for text, 18 for a zero-filled chunk); the threads are shared out between the
+// workers, so that fewer chunks than threads get the spare ones for their match index and pass.
+// Memory: a ring of chunk buffers (input and max_stream_size), one per worker and two in
+// transit; and each chunk being coded, admitted only while the estimates of those being coded
+// fit the rest of the budget (one chunk is always coded, whatever its estimate).
 //
 // From settings: threads (0: available_cpus()), size_hint, memory_budget, on_start (called with
 // the size once the first chunks are read: the bytes read when the input ended there, else

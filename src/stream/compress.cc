@@ -120,12 +120,27 @@ uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64
   return window_start + best;
 }
 
-uint64_t estimate_encoder_memory(const uint8_t* data, uint64_t size, unsigned threads) {
+uint64_t EncoderMemory::bytes(unsigned threads) const {
+  uint64_t groups = 0;
+  for (size_t i = 0; i < std::min<size_t>(threads, largest_.size()); ++i) groups += largest_[i];
+  return fixed_ + threads * kThreadBytes + groups;
+}
+
+EncoderMemory estimate_encoder_memory(const uint8_t* data, uint64_t size) {
+  constexpr size_t kKept = 64;  // more threads than this on one piece gain nothing
   std::vector<uint32_t> counts(size_t{1} << kEstimateBits, 0);
   for (uint64_t p = 0; p + 4 <= size; p += kSampleStride) ++counts[estimate_bucket(data + p)];
+  const size_t k = std::min(kKept, counts.size());
+  std::partial_sort(counts.begin(), counts.begin() + static_cast<ptrdiff_t>(k), counts.end(),
+                    std::greater<uint32_t>());
+  std::vector<uint64_t> largest;
+  for (size_t i = 0; i < k && counts[i] > 0; ++i) {
+    const uint64_t positions = uint64_t{counts[i]} * kSampleStride;
+    largest.push_back(positions * (positions > kLargeBucket ? kLargeBucketBytes : kGatheredBucketBytes));
+  }
   // The rows of a small index take about a byte for every four positions.
   const uint64_t rows = std::min(kIndexFixedBytes, size / 4 + (uint64_t{1} << 20));
-  return kAnswerBytes * size + rows + threads * kThreadBytes + largest_buckets_bytes(counts, threads);
+  return EncoderMemory(kAnswerBytes * size + rows, std::move(largest));
 }
 
 CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,

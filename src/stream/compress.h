@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "byte_io.h"
 #include "codec.h"
@@ -63,11 +65,23 @@ uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64
 
 inline constexpr uint64_t kMinSegment = uint64_t{16} << 20;
 
-// The memory encode_stream takes beyond its input and output for data[0, size) coded whole on
-// `threads` threads (at least 1): the answers, the index's rows, each thread's work space and
-// the largest groups of positions its threads refine at once, from a sample of the groups as
+// The memory encode_stream takes beyond its input and output for a piece coded whole, by the
+// threads it runs on: the answers, the index's rows, each thread's work space and the largest
+// groups of positions its threads refine at once (see estimate_encoder_memory).
+class EncoderMemory {
+ public:
+  EncoderMemory(uint64_t fixed, std::vector<uint64_t> largest)
+      : fixed_(fixed), largest_(std::move(largest)) {}
+  uint64_t bytes(unsigned threads) const;
+
+ private:
+  uint64_t fixed_;                 // the answers and the rows
+  std::vector<uint64_t> largest_;  // the largest groups' bytes, the largest first
+};
+
+// The encoder's memory for data[0, size) coded whole, from a sample of its groups as
 // choose_segment_end takes it. Reads data[0, size).
-uint64_t estimate_encoder_memory(const uint8_t* data, uint64_t size, unsigned threads);
+EncoderMemory estimate_encoder_memory(const uint8_t* data, uint64_t size);
 
 }  // namespace velorinth
 
