@@ -360,6 +360,23 @@ const Case kUsage[] = {
 INSTANTIATE_TEST_SUITE_P(Usage, CliCaseTest, ::testing::ValuesIn(kUsage),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// A run that memory or threads fail, in the calling thread or in the encoder's own, ends with
+// the message and status 1 and leaves no temporary file and the old output as it was. (Under
+// AddressSanitizer, whose shadow memory needs far more address space, it cannot run.)
+TEST_F(CliTest, LackOfMemoryOrThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space limit and AddressSanitizer do not mix";
+#endif
+  const Transcript run = run_shell(
+      folder_.work(),
+      "seq 1 300000 > s; echo old > s.Velorinth; (ulimit -v 60000; exec vlz -T15 -f s); st=$?;"
+      " cat s.Velorinth; exit $st");
+  EXPECT_EQ(run.out, "old\n");
+  EXPECT_EQ(run.err, "vlz: s: not enough memory or threads\n");
+  EXPECT_EQ(run.status, 1);
+  expect_no_temporary_files();
+}
+
 TEST_F(CliTest, HelpGoesToStandardOutput) {
   for (const char* command : {"vlz -h", "vlz --help", "vlz -dh text"}) {
     const Transcript run = run_shell(folder_.work(), command);

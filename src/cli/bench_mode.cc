@@ -84,7 +84,7 @@ bool read_whole(const std::string& name, Block* data, uint64_t* size) {
     if (errno == EFBIG) {
       std::fprintf(stderr, "vlz: %s: more than 2147483647 bytes, the most -b takes\n", name.c_str());
     } else if (errno == ENOMEM) {
-      std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
+      std::fprintf(stderr, "vlz: %s: not enough memory or threads\n", name.c_str());
     } else {
       std::fprintf(stderr, "vlz: %s: read error: %s\n", name.c_str(), std::strerror(errno));
     }
@@ -115,7 +115,7 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
   Block decoded = allocate(size + kBufferSlack);
   Block copy = allocate(size + kBufferSlack);
   if (stream == nullptr || decoded == nullptr || copy == nullptr) {
-    std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
+    std::fprintf(stderr, "vlz: %s: not enough memory or threads\n", name.c_str());
     return false;
   }
   uint64_t stream_size = 0;
@@ -129,7 +129,7 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
                                                threads);
     });
   } catch (const std::exception&) {
-    std::fprintf(stderr, "vlz: %s: not enough memory\n", name.c_str());
+    std::fprintf(stderr, "vlz: %s: not enough memory or threads\n", name.c_str());
     return false;
   }
   std::memset(stream.get() + stream_size, 0, kBufferSlack);

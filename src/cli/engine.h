@@ -70,7 +70,7 @@ enum class Outcome {
   kReadFailed,    // error: errno of the failed read
   kWriteFailed,   // error: errno of the failed write
   kTooLarge,      // more input than the engine takes
-  kNoMemory,
+  kNoMemory,      // memory or a thread could not be had
   kBadStream,     // not a stream the encoder writes
   kDamaged,       // a trailer whose size or checksum does not match the decoded bytes
   kTruncated,     // the stream announces a trailer that is missing: it was cut short

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "bench_mode.h"
 #include "engine.h"
 #include "options.h"
+#include "process_guard.h"
 #include "progress.h"
 #include "version.h"
 
@@ -40,6 +43,21 @@ class Console {
 };
 
 std::string system_error(int error) { return std::strerror(error); }
+
+// The input being worked on, for the message of a run that memory or threads fail inside the
+// stream core's threads, where no error can be returned: the core then ends the process through
+// std::terminate, and the handler says what happened, removes the unfinished output and exits
+// with status 1, as any failure does.
+std::string g_current_input;
+int g_verbosity = kDefaultVerbosity;
+
+[[noreturn]] void exit_for_lack_of_resources() {
+  remove_temporary_files();
+  if (g_verbosity >= 1) {
+    std::fprintf(stderr, "vlz: %s: not enough memory or threads\n", g_current_input.c_str());
+  }
+  std::_Exit(kExitError);
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -170,7 +188,7 @@ class Runner {
       case Outcome::kTooLarge:
         console_.error(in + ": more than 2147483647 bytes to decode, the most this build takes");
         break;
-      case Outcome::kNoMemory: console_.error(in + ": not enough memory"); break;
+      case Outcome::kNoMemory: console_.error(in + ": not enough memory or threads"); break;
       case Outcome::kBadStream: console_.error(in + ": not a valid compressed stream"); break;
       case Outcome::kDamaged:
         console_.error(in + ": damaged: it does not match its integrity trailer");
@@ -243,6 +261,7 @@ class Runner {
   bool run_one(const std::string& name) {
     Job job;
     if (!plan(name, &job)) return false;
+    g_current_input = job.input_label();
     Input in;
     if (!open(job, &in)) return false;
     return o_.operation == Operation::kList ? list(job, in) : run_open(job, in);
@@ -400,6 +419,8 @@ int run_vlz(int argc, char** argv) {
   }
   Options& o = parsed.options;
   const Console console(o.verbosity);
+  g_verbosity = o.verbosity;
+  std::set_terminate(exit_for_lack_of_resources);
   if (o.operation == Operation::kBench) {
     if (!call_allowed(o, console)) return kExitError;
     if (o.files.empty()) return usage_error("-b needs at least one FILE");
