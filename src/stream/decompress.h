@@ -60,14 +60,17 @@ struct DecompressSummary {
 };
 
 // Reads the stream from `fd` to its end and writes the bytes it decodes to `out`, in order.
-// Three threads work at once: one reads the input in blocks, this one decodes, one writes (the
-// sink is called from that thread only, one call at a time, and never after this returns). The
-// stream is checked as decode_stream_checked checks it, and a stream that is not empty but
-// decodes to nothing (only literal headers counting 0, as a zero-filled file) is refused too;
-// on any status but kOk the sink may have received part of the bytes, which the caller must then
-// discard. Memory: kDecodeWindowSize + kInputBlockCount * kInputBlockSize bytes and the threads'
-// stacks, touched only as far as the decoded size needs. A stream with a chunk index in a regular
-// file is decoded from its index instead, on several threads (decompress_chunked).
+// Threads work at once: one reads the input in blocks, this one decodes, one writes (the sink is
+// called from that thread only, one call at a time, and never after this returns) and one makes
+// the window's pages ahead of the decoder. The stream is checked as decode_stream_checked checks
+// it, and by the integrity trailer's rules (codec.h): a marked stream must end in a trailer that
+// matches what was read and decoded, an unmarked one must not end in a trailer, and one that is
+// not empty must decode to something (a zero-filled file is refused). On any status but kOk the
+// sink may have received part of the bytes, which the caller must then discard. Memory:
+// kDecodeWindowSize + kInputBlockCount * kInputBlockSize bytes, the stream's last bytes while
+// they decode to nothing (up to 16 MiB) and the threads' stacks, touched only as far as the
+// stream needs. A stream with a chunk index in a regular file is decoded from its index instead,
+// on several threads (decompress_chunked).
 DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettings& settings,
                                    DecompressSummary* summary);
 
