@@ -14,14 +14,16 @@
 # or the script stops.
 #
 # Usage: bench/whole_process.sh [--files A,B] [--rounds N] [--big-rounds N] [--skip-big]
-#                               [--no-zstd] [--work DIR] [--taskset CPUS] [--program PATH]
-#                               [--program-args 'ARGS']
+#                               [--no-zstd] [--decompress-only] [--work DIR]
+#                               [--taskset CPUS] [--program PATH] [--program-args 'ARGS']
 #   --files       comma-separated paths, or names in $VELORINTH_CORPUS (default: the corpus's
 #                 linux100.tar, cc1plus.bin and linux.tar)
 #   --rounds      rounds for files under 1 GB (default 5); --big-rounds for larger ones (default 1:
 #                 a round of the 1.37 GB tar takes 5 to 10 minutes, most of it zstd -19)
 #   --skip-big    leave out files of 1 GB or more
 #   --no-zstd     lz4 only (zstd -19 takes most of a round's time)
+#   --decompress-only  compress in one round only (it makes the streams), and time the
+#                 decompressions for the rounds asked
 #   --work        work folder (default build-whole/work); put it on the inputs' filesystem so
 #                 inputs are linked, not copied
 #   --taskset     run every timed command under `taskset -c CPUS`
@@ -41,6 +43,7 @@ big_bytes=1000000000
 skip_big=no
 compress_peers=(lz4-12 zstd-19)
 decompress_peers=(lz4-d-1 lz4-d-12 zstd-d)
+decompress_only=no
 work=$root/build-whole/work
 cpus=
 program=
@@ -55,6 +58,7 @@ while [ $# -gt 0 ]; do
     --big-rounds) big_rounds=$2; shift 2 ;;
     --skip-big) skip_big=yes; shift ;;
     --no-zstd) compress_peers=(lz4-12); decompress_peers=(lz4-d-1 lz4-d-12); shift ;;
+    --decompress-only) decompress_only=yes; shift ;;
     --work) work=$2; shift 2 ;;
     --taskset) cpus=$2; shift 2 ;;
     --program) program=$2; shift 2 ;;
@@ -241,13 +245,17 @@ for f in "${list[@]}"; do
   echo "$name: $bytes bytes; $rounds rounds; load at start $(load);" \
     "MemAvailable $(mem_available)"
   wall=() cpu=() rss=() size=()
+  decompress_rounds=$rounds
+  [ $decompress_only = yes ] && rounds=1
   run_group compress "${compress_peers[@]}"
+  compression_table=$(print_group compression compress "${compress_peers[@]}")
+  rounds=$decompress_rounds
   lz4 -1 -f -q "$work/in/$name" "$work/ref/$name.lz4-1"
   if [ $style = velorinth ]; then ln -f "$work/ref/$name.Velorinth" "$work/dec/$name.Velorinth"; fi
   cat "$work/ref/$name".* > /dev/null
   run_group decompress "${decompress_peers[@]}"
   echo "load at end $(load)"
-  print_group compression compress "${compress_peers[@]}"
+  echo "$compression_table"
   print_group decompression decompress "${decompress_peers[@]}"
   rm -f "$work/in/$name" "$work/ref/$name".* "$work/dec/$name".*
 done
