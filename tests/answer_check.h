@@ -57,20 +57,64 @@ inline std::vector<uint32_t> plain_answers(const Bytes& input, uint32_t stride =
   return out;
 }
 
-// Compares the fast answers with select_match at every stride-th position; reports the first
-// few differences with their position.
-inline void expect_same_answers(const Bytes& input, uint32_t stride = 1,
-                                unsigned threads = 0) {
-  const Bytes in = padded(input);
-  const std::vector<uint32_t> fast =
-      fast_match_answers(in.data(), static_cast<uint32_t>(input.size()), threads);
-  ASSERT_EQ(fast.size(), indexed_positions(input));
-  const std::vector<uint32_t> plain = plain_answers(input, stride);
+// Compares the fast answers with the plain ones at every stride-th position from `first` on
+// (positions below it are the index's history); reports the first few differences with their
+// position.
+inline void expect_equal_answers(const std::vector<uint32_t>& fast,
+                                 const std::vector<uint32_t>& plain, uint32_t stride = 1,
+                                 uint32_t first = 0) {
+  ASSERT_EQ(fast.size(), plain.size());
   int reported = 0;
-  for (uint32_t p = 0; p < fast.size() && reported < 5; p += stride) {
+  for (uint32_t p = first; p < fast.size() && reported < 5; p += stride) {
     if (fast[p] != plain[p]) {
       ADD_FAILURE() << "position " << p << ": fast " << std::hex << fast[p] << ", plain "
                     << plain[p];
+      ++reported;
+    }
+  }
+}
+
+inline std::vector<uint32_t> fast_answers(const Bytes& input, unsigned threads = 0,
+                                          uint32_t first = 0) {
+  const Bytes in = padded(input);
+  return fast_match_answers(in.data(), static_cast<uint32_t>(input.size()), threads, first);
+}
+
+// The fast answers against select_match at every stride-th position.
+inline void expect_same_answers(const Bytes& input, uint32_t stride = 1, unsigned threads = 0) {
+  expect_equal_answers(fast_answers(input, threads), plain_answers(input, stride), stride);
+}
+
+// select_match at the given positions of the input at `in` (with its slack), in parallel.
+inline std::vector<uint32_t> plain_answers_at(const uint8_t* in,
+                                              const std::vector<uint32_t>& positions) {
+  std::vector<uint32_t> plain(positions.size());
+  std::vector<std::thread> pool;
+  const unsigned workers = test_threads();
+  for (unsigned t = 0; t < workers; ++t) {
+    pool.emplace_back([&, t] {
+      for (size_t i = t; i < positions.size(); i += workers) {
+        plain[i] = answer_of(select_match(in, positions[i]));
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return plain;
+}
+
+// The same at the given positions only (each below indexed_positions(input)), for inputs where
+// select_match at every position would take too long.
+inline void expect_same_answers_at(const Bytes& input, const std::vector<uint32_t>& positions,
+                                   unsigned threads = 0) {
+  const Bytes in = padded(input);
+  const std::vector<uint32_t> fast = fast_answers(input, threads);
+  const std::vector<uint32_t> plain = plain_answers_at(in.data(), positions);
+  int reported = 0;
+  for (size_t i = 0; i < positions.size() && reported < 5; ++i) {
+    ASSERT_LT(positions[i], fast.size());
+    if (fast[positions[i]] != plain[i]) {
+      ADD_FAILURE() << "position " << positions[i] << ": fast " << std::hex
+                    << fast[positions[i]] << ", plain " << plain[i];
       ++reported;
     }
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -241,6 +242,118 @@ TEST(FastMatchAnswers, OverlappingNearestCopyIsSkipped) {
   Bytes b = random_bytes(5000, 9);
   for (uint32_t i = 2000; i < 2100; ++i) b[i] = static_cast<uint8_t>("abc"[i % 3]);
   expect_same_answers(b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs of one byte value, which the index answers from lists of runs.
+
+// Runs of 3 to 40 bytes of a few values from position 0 on, some side by side, between short
+// stretches of bytes of a small alphabet, so that the strings of a run's tail followed by other
+// bytes recur at many distances.
+Bytes with_runs(size_t size, uint32_t seed) {
+  const uint8_t values[] = {0x00, 0x20, 0xFF, 0x41, 0x01};
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  size_t p = 0;
+  while (p < size) {
+    const size_t length = std::min<size_t>(3 + rng() % 38, size - p);
+    std::fill_n(b.begin() + static_cast<ptrdiff_t>(p), length, values[rng() % 5]);
+    p += length;
+    if (rng() % 4 == 0) continue;  // the next run side by side
+    for (size_t gap = 1 + rng() % 24; gap > 0 && p < size; --gap, ++p) {
+      b[p] = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 1 + rng() % 3);
+    }
+  }
+  return b;
+}
+
+// Also with history: positions below `first` only serve as copies, inside runs too, as in the
+// windows of SegmentEncoder.
+TEST(FastMatchAnswers, EqualSelectMatchOnRunsOfEveryLength) {
+  Bytes input = with_runs(100000, 21);
+  std::fill(input.begin() + 20000, input.begin() + 30000, 0);
+  const std::vector<uint32_t> plain = plain_answers(input, kSampleScale);
+  expect_equal_answers(fast_answers(input, 1), plain, kSampleScale);
+  expect_equal_answers(fast_answers(input, 4), plain, kSampleScale);
+  for (uint32_t first : {1u, 15000u, 20003u, 25000u, 29990u, 60000u}) {
+    SCOPED_TRACE(first);
+    expect_equal_answers(fast_answers(input, 2, first), plain, kSampleScale,
+                         (first + kSampleScale - 1) / kSampleScale * kSampleScale);
+  }
+}
+
+TEST(FastEncoder, WritesThePlainRunOnRuns) {
+  // Inputs that end inside or just after a run, around the 33 bytes no match is sought in.
+  for (uint32_t tail = 0; tail < 60; ++tail) {
+    SCOPED_TRACE(tail);
+    Bytes input = with_runs(3000, tail);
+    Bytes run(40, 0x20);
+    input.insert(input.end() - std::min<size_t>(tail, input.size()), run.begin(), run.end());
+    const EncoderRun plain = run_plain(input);
+    expect_same_run(run_fast(input, 1), plain);
+    expect_same_run(run_fast(input, 3), plain);
+  }
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    const Bytes input = with_runs(20000, seed);
+    expect_same_run(run_fast(input, 2), run_plain(input));
+  }
+}
+
+// Pairs of runs of one value, the later run's first byte the region's reach (give or take a few
+// bytes) after the earlier run's first byte, of lengths on both sides of the 4, 8, 12 and 16 bytes
+// of a match: the nearest copy and the earliest copy in a region lie on both sides of its start.
+TEST(FastMatchAnswers, RunsAcrossRegionEdges) {
+  struct Pair {
+    uint32_t earlier, later, length, later_length;
+  };
+  std::vector<Pair> pairs;
+  std::vector<std::pair<uint32_t, uint32_t>> taken;  // the runs so far, a byte of margin around
+  const auto is_free = [&](uint32_t begin, uint32_t end) {
+    for (const auto& [b, e] : taken) {
+      if (begin < e && b < end) return false;
+    }
+    return true;
+  };
+  uint32_t later = (1u << 20) + 200;
+  for (uint32_t reach : {4095u, 262143u, 1048575u}) {
+    for (uint32_t length : {3u, 4u, 5u, 12u, 15u, 16u, 17u, 40u, 5000u}) {
+      for (int shift : {-40, -17, -16, -4, 0, 1, 4, 16}) {
+        const uint32_t distance = reach + static_cast<uint32_t>(shift);
+        if (length >= distance) continue;  // the runs would touch
+        const uint32_t later_length = pairs.size() % 3 == 0 ? 4200 : 41;
+        for (;; later += 4400) {
+          const uint32_t earlier = later - distance;
+          if (is_free(later - 1, later + later_length + 1) &&
+              is_free(earlier - 1, earlier + length + 1)) {
+            break;
+          }
+        }
+        pairs.push_back({later - distance, later, length, later_length});
+        taken.emplace_back(later - 1, later + later_length + 1);
+        taken.emplace_back(later - distance - 1, later - distance + length + 1);
+        later += 4400;
+      }
+    }
+  }
+  ASSERT_LE(pairs.size(), 255u);
+  Bytes input = random_bytes(later + 1000, 31);
+  std::vector<uint32_t> positions;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const Pair& pr = pairs[i];
+    const auto value = static_cast<uint8_t>(i + 1);
+    std::fill_n(input.begin() + pr.earlier, pr.length, value);
+    std::fill_n(input.begin() + pr.later, pr.later_length, value);
+    // The heads, the positions where the 4095-byte region's start enters the run, the tails.
+    for (uint32_t p = pr.later - 2; p < pr.later + 45; ++p) positions.push_back(p);
+    if (pr.later_length > 4095) {
+      for (uint32_t p = pr.later + 4095 - 20; p < pr.later + 4095 + 20; ++p) positions.push_back(p);
+    }
+    for (uint32_t p = pr.later + pr.later_length - 20; p < pr.later + pr.later_length + 2; ++p) {
+      positions.push_back(p);
+    }
+  }
+  expect_same_answers_at(input, positions, 4);
 }
 
 // ---------------------------------------------------------------------------------------------

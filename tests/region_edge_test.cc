@@ -83,10 +83,38 @@ TEST(RegionEdge, LargestRegionPastTwoTo28) {
     }
   }
 
+  // Pairs of 40-byte runs of one value, the later one's first byte the largest region's reach,
+  // give or take a few bytes, after the earlier one's: the run heads' copies lie on both sides
+  // of the region's start.
+  std::vector<uint32_t> run_heads;
+  const int shifts[] = {-40, -17, -16, -4, 0, 1, 4, 16};
+  for (size_t i = 0; i < std::size(shifts); ++i) {
+    const uint32_t later = base + 600000 + static_cast<uint32_t>(i) * 1000;
+    const uint32_t earlier = later - (kMaxLongOffset + static_cast<uint32_t>(shifts[i]));
+    const auto value = static_cast<uint8_t>(0x30 + i);
+    std::fill_n(input.begin() + earlier, 40, value);
+    std::fill_n(input.begin() + later, 40, value);
+    run_heads.push_back(later);
+  }
+
   Bytes stream(max_stream_size(size) + kBufferSlack);
   CompressionStats stats;
   stream.resize(encode_stream(input.data(), size, stream.data(), &stats, nullptr, 0));
   const std::map<uint32_t, MatchChoice> tokens = match_tokens(stream);
+  // Every token that starts in a later run is select_match's choice there.
+  std::vector<uint32_t> in_runs;
+  std::vector<uint32_t> coded_there;
+  for (const uint32_t head : run_heads) {
+    EXPECT_TRUE(tokens.count(head)) << "no token at the run's first byte " << head;
+    for (auto it = tokens.lower_bound(head); it != tokens.end() && it->first < head + 40; ++it) {
+      in_runs.push_back(it->first);
+      coded_there.push_back(answer_of(it->second));
+    }
+  }
+  const std::vector<uint32_t> plain = plain_answers_at(input.data(), in_runs);
+  for (size_t i = 0; i < in_runs.size(); ++i) {
+    EXPECT_EQ(coded_there[i], plain[i]) << "at " << in_runs[i];
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto it = tokens.find(c.position);

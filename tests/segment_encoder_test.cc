@@ -78,6 +78,13 @@ Bytes mixed(size_t n, uint32_t seed) {
 TEST(SegmentEncoder, PiecesGiveTheWholeInputsStream) {
   const Bytes sample = read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt");
   const Bytes data = mixed(400000, 7);
+  // Runs of one byte value, the pieces' ends (where the history of the next window ends) inside
+  // them, at their edges and 4095 bytes in.
+  Bytes runs = mixed(300000, 8);
+  std::fill(runs.begin() + 100000, runs.begin() + 180000, 0);
+  for (size_t p = 190000, length = 3; p + length < 290000; p += 2 * length + 7, ++length) {
+    std::fill_n(runs.begin() + static_cast<ptrdiff_t>(p), length % 41, uint8_t{0x20});
+  }
   struct Case {
     const char* name;
     const Bytes& input;
@@ -87,6 +94,8 @@ TEST(SegmentEncoder, PiecesGiveTheWholeInputsStream) {
       {"sample, pieces of 1 to 700 bytes", sample, {0, 1, 2, 17, 40, 700, 1400, 2000}},
       {"mixed, at and around multiples of 65536", data, {65535, 65536, 65537, 131072, 300000}},
       {"mixed, many short pieces", data, {1000, 1016, 1017, 1033, 5000, 5001, 70000, 399966}},
+      {"runs, pieces ending in them", runs,
+       {99990, 100000, 100003, 100016, 104095, 104111, 150000, 179990, 180001, 200000, 200013}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

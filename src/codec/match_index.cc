@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 
@@ -88,6 +90,9 @@ constexpr RegionRanks make_region_ranks() {
 }
 inline constexpr RegionRanks kRegionRanks = make_region_ranks();
 
+// A key of 4 equal bytes: its position begins a stretch of one byte repeated.
+inline bool is_run_key(uint32_t key) { return key == (key & 0xFFu) * 0x01010101u; }
+
 // Buckets of up to this many positions get their 16 needle bytes copied side by side before the
 // refinement (16 bytes each: one cache miss per position instead of one per level); larger ones
 // read one level's 4 bytes per position at a time, so that the work space of a giant bucket
@@ -123,6 +128,22 @@ constexpr int kMaxBucketBits = 16;
 constexpr unsigned kMaxBucketDigit = (32 - kMinBucketBits + 1) / 2;
 static_assert(kMaxBucketDigit == 11);
 
+// Each bucket holds the runs of at most one byte value: the keys of 4 equal bytes,
+// v * 0x01010101, are multiples of one constant, which the multiplicative hash spreads over
+// distinct buckets at every bucket count the index uses.
+constexpr bool runs_in_own_buckets() {
+  for (unsigned bits = kMinBucketBits; bits <= kMaxBucketBits; ++bits) {
+    bool seen[1u << kMaxBucketBits] = {};
+    for (uint32_t v = 0; v < 256; ++v) {
+      const uint32_t b = match_bucket_of_key(v * 0x01010101u, bits);
+      if (seen[b]) return false;
+      seen[b] = true;
+    }
+  }
+  return true;
+}
+static_assert(runs_in_own_buckets());
+
 struct Scratch {
   std::vector<uint32_t> ord;    // the bucket's members (indices into it), refined in place
   std::vector<uint32_t> found;  // best answer so far per member
@@ -135,6 +156,9 @@ struct Scratch {
   std::vector<uint32_t> key_of; // per member of a large bucket: the key of the current level
   std::vector<uint32_t> key_tmp; // the keys' other half of the radix sort's double buffer
   std::vector<uint32_t> kept[kLevels - 1];  // per level: the class being refined further
+  // A bucket that holds runs: the members left to the refinement and their slots in the bucket.
+  std::vector<uint32_t> sub_pos;
+  std::vector<uint32_t> sub_slot;
   // Open-addressing table of the distinct keys of a segment; a slot is in use when its stamp is
   // the current one, so the table is never cleared between segments.
   struct TableSlot {
@@ -458,7 +482,11 @@ struct BucketRefiner {
   }
 
   // ord[a, e) is one class of level - 1 (the whole bucket for level 0), in position order.
-  void refine(uint32_t a, uint32_t e, unsigned level) {
+  // `pure`: the class's bytes before this level are all one byte value, that of pure_key (at
+  // level 0 every class starts out so). A class whose bytes up to this level are all one value
+  // is a class of one byte repeated; the run lists answer those levels (answer_run_bucket), and
+  // only the runs' heads and tails are here, so such a class is not swept, only refined further.
+  void refine(uint32_t a, uint32_t e, unsigned level, bool pure = true, uint32_t pure_key = 0) {
     if (bytes == nullptr) {
       // A large bucket: this level's 4 bytes of each member, read once from the input (by
       // several threads for a giant class).
@@ -489,17 +517,20 @@ struct BucketRefiner {
       const uint32_t k = key(ord[i], level);
       uint32_t j = i + 1;
       while (j < e && key(ord[j], level) == k) ++j;
-      if (j - i >= 2) {
+      const bool repeated = pure && (level == 0 ? is_run_key(k) : k == pure_key);
+      if (j - i >= 2 && repeated) {
+        if (level + 1 < kLevels) refine(i, j, level + 1, true, k);
+      } else if (j - i >= 2) {
         if (level + 1 < kLevels && bytes != nullptr) {
           // Deeper levels first: their better answers let this level's sweep pass over most
           // members. The class's members in position order are kept aside meanwhile.
           uint32_t* kept = s->kept[level].data();
           std::copy(ord + i, ord + j, kept);
-          refine(i, j, level + 1);
+          refine(i, j, level + 1, false);
           sweep(kept, j - i, level);
         } else {
           sweep(ord + i, j - i, level);
-          if (level + 1 < kLevels) refine(i, j, level + 1);
+          if (level + 1 < kLevels) refine(i, j, level + 1, false);
         }
       }
       i = j;
@@ -507,45 +538,227 @@ struct BucketRefiner {
   }
 };
 
+// Answers the positions pos[0, n) (increasing; every class of theirs lies wholly among them),
+// from the answers so far in s->found[0, n) and s->rank[0, n): rank 0 for history members,
+// which then only serve as copies.
+void refine_positions(const uint8_t* input, unsigned bucket_bits, unsigned threads,
+                      uint32_t gather_limit, const uint32_t* pos, uint32_t n, Scratch* s) {
+  if (n < 2) return;
+  grow(s->ord, n);
+  for (uint32_t i = 0; i < n; ++i) s->ord[i] = i;
+  const uint32_t* bytes = nullptr;
+  if (n > gather_limit) {
+    grow(s->key_of, n);
+  } else {
+    grow(s->bytes, size_t{4} * n);
+    for (auto& k : s->kept) grow(k, n);
+    uint32_t* b = s->bytes.data();
+    // Positions far apart in the input: prefetch a few ahead to overlap the cache misses.
+    constexpr uint32_t kAhead = 64;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        __builtin_prefetch(input + pos[i + kAhead]);
+        __builtin_prefetch(input + pos[i + kAhead] + 15);
+      }
+      std::memcpy(b + 4 * i, input + pos[i], 16);
+    }
+    bytes = b;
+  }
+  BucketRefiner refiner{input, pos, bytes, bucket_bits, threads, s};
+  refiner.refine(0, n, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs of one byte value.
+//
+// Take a byte value b and a length L of 4, 8, 12 or 16. The positions whose L bytes are all b,
+// the class of b repeated L times, are exactly the union of [r0, r1 - L] over the runs [r0, r1)
+// of b at least L long. So for a position p of such a run, the nearest copy is p - L when that
+// lies in p's own run, else r1 - L of the last earlier run at least L long; and the earliest
+// copy at or after a region's start s is max(r0, s) of the first run at least L long with
+// r1 - L >= s. The run lists answer these levels without listing the members, and a position
+// deep inside a run (16 bytes of b before it and at it) always takes try 1.
+//
+// A position whose first bytes are b repeated but not all 16 (a run's last 15 positions) has
+// deeper levels whose strings are a run's tail followed by other bytes: their classes hold only
+// such positions, which go to the refinement with their run levels' answers as a start.
+
+struct Run {
+  uint32_t start, end;  // [start, end): one byte value, at least 4 bytes, maximal
+};
+
+constexpr uint32_t kNoRun = UINT32_MAX;
+
+// The runs of one byte value, in position order, the last one the run being answered.
+struct ByteRuns {
+  std::vector<Run> runs;
+  uint32_t last_end[kLevels];  // end of the last run so far at least 4 * (level + 1) long
+  uint32_t prev_end[kLevels];  // the same before the run being answered
+  // Per level and region, the run that held the earliest copy last asked for: region starts
+  // only move forward, as positions are answered in order.
+  uint32_t earliest[kLevels][4];
+
+  void reset() {
+    runs.clear();
+    std::fill(std::begin(last_end), std::end(last_end), kNoRun);
+    std::fill(std::begin(prev_end), std::end(prev_end), kNoRun);
+    for (auto& row : earliest) std::fill(std::begin(row), std::end(row), 0u);
+  }
+
+  void begin_run(uint32_t r0, uint32_t r1) {
+    runs.push_back({r0, r1});
+    for (unsigned level = 0; level < kLevels; ++level) {
+      prev_end[level] = last_end[level];
+      if (r1 - r0 >= 4 * (level + 1)) last_end[level] = r1;
+    }
+  }
+
+  // The earliest copy of `length` bytes of the value at or after s, given that one exists before
+  // any later region start is asked for this level and region.
+  uint32_t earliest_copy(unsigned level, unsigned region, uint32_t s) {
+    const uint32_t length = 4 * (level + 1);
+    uint32_t k = earliest[level][region];
+    while (runs[k].end - runs[k].start < length || runs[k].end - length < s) ++k;
+    earliest[level][region] = k;
+    return std::max(runs[k].start, s);
+  }
+
+  // The answer of p, in the current run [r0, r1), over the levels whose bytes are all this value,
+  // with the rank of its try (kNoMatchRank for none).
+  std::pair<uint32_t, uint8_t> answer(uint32_t r0, uint32_t r1, uint32_t p) {
+    uint32_t value = 0;
+    uint8_t best = kNoMatchRank;
+    const uint32_t levels = std::min(r1 - p, 16u) / 4;
+    for (unsigned level = levels; level-- > 0 && best != 0;) {
+      const uint32_t length = 4 * (level + 1);
+      uint32_t nearest;
+      if (p - r0 >= length) {
+        nearest = p - length;
+      } else if (prev_end[level] != kNoRun) {
+        nearest = prev_end[level] - length;
+      } else {
+        continue;
+      }
+      const unsigned region = region_of(p - nearest);
+      const uint8_t r = kRegionRanks.rank[level][region];
+      if (r >= best) continue;  // also when there is no region (kNoTry)
+      const uint32_t reach = kRegionReach[region];
+      const uint32_t e = earliest_copy(level, region, p > reach ? p - reach : 0);
+      value = match_token_value(p - e, length, kTryTable.token_size[level][region]);
+      best = r;
+    }
+    return {value, best};
+  }
+};
+
+// The first position at or after p + 4 whose byte differs from input[p], or size; input[p, p + 4)
+// is one byte value.
+inline uint32_t run_end(const uint8_t* input, uint32_t p, uint32_t size) {
+  const uint64_t pattern = uint64_t{input[p]} * 0x0101010101010101ull;
+  uint32_t q = p + 4;
+  for (; size - q >= 8; q += 8) {
+    const uint64_t diff = load_le64(input + q) ^ pattern;
+    if (diff != 0) return q + static_cast<uint32_t>(std::countr_zero(diff) / 8);
+  }
+  while (q < size && input[q] == input[p]) ++q;
+  return q;
+}
+
+// The run [r0, r1) of a bucket's members slot[0, last - r0]: the run positions deep inside it
+// answered into slot, the others appended to the refinement's members with their answers so
+// far.
+void answer_run(ByteRuns& runs, uint32_t r0, uint32_t r1, uint32_t last, uint32_t first,
+                uint32_t* slot, uint32_t slot_index, Scratch* s) {
+  // Positions p with r1 - p >= 16 have all 16 bytes of the value: below deep_end.
+  const uint32_t deep_end = r1 - r0 >= 16 ? std::min(r1 - 15, last + 1) : r0;
+  uint32_t p = std::max(r0, first);
+  // The run's first 16 positions have no 16-byte copy in it: every level is looked at.
+  for (; p < deep_end && p - r0 < 16; ++p) slot[p - r0] = runs.answer(r0, r1, p).first;
+  // Then try 1 with its copy 16 bytes back; the earliest copy in the region is in an earlier
+  // run while the region starts before this one, and 4095 bytes back after that.
+  constexpr uint32_t kReach = kRegionReach[R4K];
+  for (; p < deep_end && (p <= kReach || p - kReach < r0); ++p) {
+    const uint32_t e = runs.earliest_copy(kLevels - 1, R4K, p > kReach ? p - kReach : 0);
+    slot[p - r0] = match_token_value(p - e, 16, kTryTable.token_size[kLevels - 1][R4K]);
+  }
+  if (p < deep_end) {
+    std::fill(slot + (p - r0), slot + (deep_end - r0),
+              match_token_value(kReach, 16, kTryTable.token_size[kLevels - 1][R4K]));
+  }
+  // The last positions, up to 15, whose deeper levels hold the bytes after the run.
+  for (p = std::max(r0, deep_end); p <= last; ++p) {
+    const auto [value, rank] = p < first ? std::pair<uint32_t, uint8_t>{0, 0}
+                                         : runs.answer(r0, r1, p);
+    s->sub_pos.push_back(p);
+    s->sub_slot.push_back(slot_index + (p - r0));
+    s->found.push_back(value);
+    s->rank.push_back(rank);
+  }
+}
+
+// Replaces the positions slot[0, m) of one bucket, which may hold the runs of one byte value
+// (runs_in_own_buckets), by their answers; see the runs above. The members outside runs and the
+// runs' last positions are refined as a bucket of their own.
+void answer_run_bucket(const uint8_t* input, uint32_t size, unsigned bucket_bits,
+                       unsigned threads, uint32_t gather_limit, uint32_t first, uint32_t* slot,
+                       uint32_t m, ByteRuns* runs, Scratch* s) {
+  const uint32_t positions = size - kMatchTailGuard;
+  s->sub_pos.clear();
+  s->sub_slot.clear();
+  s->found.clear();
+  s->rank.clear();
+  runs->reset();
+  for (uint32_t i = 0; i < m;) {
+    const uint32_t p = slot[i];
+    if (!is_run_key(load_le32(input + p))) {
+      s->sub_pos.push_back(p);
+      s->sub_slot.push_back(i);
+      s->found.push_back(0);
+      s->rank.push_back(p < first ? 0 : kNoMatchRank);
+      ++i;
+      continue;
+    }
+    // p begins a run: p - 1, if a position of this value's run, would be a member before it.
+    const uint32_t r1 = run_end(input, p, size);
+    const uint32_t last = std::min(r1 - 4, positions - 1);
+    // The run's positions up to `last` are members, and no other member lies between them.
+    VELORINTH_ASSERT(i + (last - p) < m && slot[i + (last - p)] == last);
+    VELORINTH_ASSERT(runs->runs.empty() || input[runs->runs[0].start] == input[p]);
+    runs->begin_run(p, r1);
+    answer_run(*runs, p, r1, last, first, slot + i, i, s);
+    i += last - p + 1;
+  }
+  const auto n = static_cast<uint32_t>(s->sub_pos.size());
+  refine_positions(input, bucket_bits, threads, gather_limit, s->sub_pos.data(), n, s);
+  for (uint32_t j = 0; j < n; ++j) {
+    if (s->sub_pos[j] >= first) slot[s->sub_slot[j]] = s->found[j];
+  }
+}
+
 // Replaces the positions slot[0, m) of one bucket by their answers.
 // Members whose position is below `first` are history: they are marked as holding the best
 // answer there is, so the sweeps pass over them, and keep serving as copies. Returns the number
 // of such members, a prefix of the bucket.
-uint32_t answer_bucket(const uint8_t* input, unsigned bucket_bits, unsigned threads,
-                       uint32_t gather_limit, uint32_t first, uint32_t* slot, uint32_t m,
-                       Scratch* s) {
+uint32_t answer_bucket(const uint8_t* input, uint32_t size, unsigned bucket_bits,
+                       unsigned threads, uint32_t gather_limit, uint32_t first, bool runs,
+                       uint32_t* slot, uint32_t m, ByteRuns* run_lists, Scratch* s) {
   const uint32_t history = static_cast<uint32_t>(std::lower_bound(slot, slot + m, first) - slot);
   if (history == m) return history;
+  if (runs) {
+    answer_run_bucket(input, size, bucket_bits, threads, gather_limit, first, slot, m, run_lists,
+                      s);
+    return history;
+  }
   if (m == 1) {
     slot[0] = 0;
     return history;
   }
-  grow(s->ord, m);
   grow(s->found, m);
   grow(s->rank, m);
   std::fill(s->found.begin(), s->found.begin() + m, 0u);
   std::fill(s->rank.begin(), s->rank.begin() + m, kNoMatchRank);
   std::fill(s->rank.begin(), s->rank.begin() + history, uint8_t{0});
-  for (uint32_t i = 0; i < m; ++i) s->ord[i] = i;
-  const uint32_t* bytes = nullptr;
-  if (m > gather_limit) grow(s->key_of, m);
-  if (m <= gather_limit) {
-    grow(s->bytes, size_t{4} * m);
-    for (auto& k : s->kept) grow(k, m);
-    uint32_t* b = s->bytes.data();
-    // Positions far apart in the input: prefetch a few ahead to overlap the cache misses.
-    constexpr uint32_t kAhead = 64;
-    for (uint32_t i = 0; i < m; ++i) {
-      if (i + kAhead < m) {
-        __builtin_prefetch(input + slot[i + kAhead]);
-        __builtin_prefetch(input + slot[i + kAhead] + 15);
-      }
-      std::memcpy(b + 4 * i, input + slot[i], 16);
-    }
-    bytes = b;
-  }
-  BucketRefiner refiner{input, slot, bytes, bucket_bits, threads, s};
-  refiner.refine(0, m, 0);
+  refine_positions(input, bucket_bits, threads, gather_limit, slot, m, s);
   std::copy(s->found.begin() + history, s->found.begin() + m, slot + history);
   return history;
 }
@@ -675,28 +888,36 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
     return sx != sy ? sx > sy : x < y;
   });
   const uint32_t gather_limit = std::max(kGatherLimit, m / (kGatherShare * threads));
+  // The buckets of the keys of 4 equal bytes, the only ones that can hold runs.
+  std::vector<bool> run_bucket(buckets, false);
+  for (uint32_t v = 0; v < 256; ++v) run_bucket[match_bucket_of_key(v * 0x01010101u, bits)] = true;
   std::atomic<uint32_t> next_bucket{0};
   run_threads(threads, [&](unsigned) {
     Scratch scratch;
+    ByteRuns run_lists;
     for (;;) {
       const uint32_t i = next_bucket.fetch_add(1, std::memory_order_relaxed);
       if (i >= order.size()) break;
       const uint32_t b = order[i];
-      first_slot[b] = bucket_start[b] + answer_bucket(input, bits, threads, gather_limit,
-                                                      first_answered,
+      first_slot[b] = bucket_start[b] + answer_bucket(input, size, bits, threads, gather_limit,
+                                                      first_answered, run_bucket[b],
                                                       answers + bucket_start[b], bucket_size(b),
-                                                      &scratch);
+                                                      &run_lists, &scratch);
       if (answered != nullptr) answered->fetch_add(bucket_size(b), std::memory_order_relaxed);
       // The work space of a large bucket goes back at once: the largest buckets run first, at
       // the same time, and together they set the peak.
-      if (bucket_size(b) > kGatherLimit) scratch = Scratch{};
+      if (bucket_size(b) > kGatherLimit) {
+        scratch = Scratch{};
+        run_lists = ByteRuns{};
+      }
     }
   });
 }
 
-std::vector<uint32_t> fast_match_answers(const uint8_t* input, uint32_t size, unsigned threads) {
+std::vector<uint32_t> fast_match_answers(const uint8_t* input, uint32_t size, unsigned threads,
+                                         uint32_t first) {
   MatchIndex index;
-  build_match_index(input, size, threads, &index);
+  build_match_index(input, size, threads, &index, first);
   std::vector<uint32_t> cursor(index.bucket_start.get(),
                                index.bucket_start.get() + (size_t{1} << index.bucket_bits));
   std::vector<uint32_t> result(index.positions);

@@ -12,6 +12,11 @@
 // equal 4-, 8-, 12- and 16-byte strings, each kept in position order, and one forward sweep per
 // class with monotone pointers gives the nearest copy and the earliest copy inside each region.
 // Buckets are independent, so threads take them largest first.
+//
+// Runs of one byte value (zero padding) are the exception: the classes of a byte repeated 4, 8,
+// 12 or 16 times are answered from the list of the value's runs by search, without listing
+// their members, and only the runs' last 15 positions, whose longer strings are the run's end
+// followed by other bytes, are refined.
 #ifndef VELORINTH_MATCH_INDEX_H
 #define VELORINTH_MATCH_INDEX_H
 
@@ -50,8 +55,11 @@ struct MatchIndex {
 };
 
 // The bucket of the position whose first 4 bytes are at p.
+constexpr uint32_t match_bucket_of_key(uint32_t key, unsigned bucket_bits) {
+  return (key * 2654435761u) >> (32 - bucket_bits);
+}
 inline uint32_t match_bucket(const uint8_t* p, unsigned bucket_bits) {
-  return (load_le32(p) * 2654435761u) >> (32 - bucket_bits);
+  return match_bucket_of_key(load_le32(p), bucket_bits);
 }
 
 // Builds the index of input[0, size) with `threads` threads (0: one per core). The result does
@@ -59,7 +67,8 @@ inline uint32_t match_bucket(const uint8_t* p, unsigned bucket_bits) {
 // position for the answers, the cursor rows (4 bytes per bucket per chunk), and per-thread work
 // space: about 50 bytes per position for buckets of up to 65,536 positions or up to 1/32 of the
 // positions per thread, about 25 bytes per position for a larger bucket, given back as soon as
-// a bucket of more than 65,536 positions is done.
+// a bucket of more than 65,536 positions is done. A run of one byte value takes 8 bytes of work
+// space, however long, and its last 15 positions what a bucket's members take.
 //
 // With first > 0, positions below `first` take part only as copies: their answers are not computed
 // (their slots hold unspecified values), which saves the sweep's work for them but not the
@@ -78,8 +87,10 @@ inline std::optional<MatchChoice> choice_from_answer(uint32_t v) {
 }
 
 // The answers in position order, answers[p] for every indexed position p: what the greedy pass
-// would see. For tests, which compare them with select_match.
-std::vector<uint32_t> fast_match_answers(const uint8_t* input, uint32_t size, unsigned threads);
+// would see. For tests, which compare them with select_match. With first > 0 the positions
+// below it are history (build_match_index) and their entries unspecified.
+std::vector<uint32_t> fast_match_answers(const uint8_t* input, uint32_t size, unsigned threads,
+                                         uint32_t first = 0);
 
 }  // namespace velorinth
 
