@@ -36,6 +36,15 @@ inline uint32_t estimate_bucket(const uint8_t* p) {
   return (v * 2654435761u) >> (32 - kEstimateBits);
 }
 
+// A position whose 16 bytes are one byte value repeated: the index answers such positions from
+// the value's list of runs, with no work space of their own beyond their answer.
+inline bool inside_run(const uint8_t* p) {
+  uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return a == b && a == uint64_t{p[0]} * 0x0101010101010101u;
+}
+
 // Bytes the largest `threads` buckets hold while they are refined at once.
 uint64_t largest_buckets_bytes(const std::vector<uint32_t>& counts, unsigned threads) {
   std::vector<uint32_t> top(counts);
@@ -101,12 +110,12 @@ uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64
   const uint64_t least = std::min(last, from + kMinSegment);
   const unsigned t = threads == 0 ? available_cpus() : threads;
   std::vector<uint32_t> counts(size_t{1} << kEstimateBits, 0);
-  const uint64_t sampled_end = available >= 4 ? available - 3 : 0;  // 4 readable bytes
+  const uint64_t sampled_end = available >= 16 ? available - 15 : 0;  // 16 readable bytes
   uint64_t best = least;
   uint64_t sampled = 0;
   for (uint64_t e = std::min(last, kEstimateBlock);; e = std::min(last, e + kEstimateBlock)) {
     for (; sampled < std::min(e, sampled_end); sampled += kSampleStride) {
-      ++counts[estimate_bucket(window + sampled)];
+      if (!inside_run(window + sampled)) ++counts[estimate_bucket(window + sampled)];
     }
     if (e >= least && allowed(e)) {
       // The stream's buffer, and as much again for the pass's stretches run ahead.
