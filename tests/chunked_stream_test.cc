@@ -35,7 +35,7 @@ class MemorySource final : public ByteSource {
   int64_t read(uint8_t* out, size_t n) override {
     if (at_ + n > fail_at_) return -1;
     const size_t k = std::min(n, data_.size() - at_);
-    std::memcpy(out, data_.data() + at_, k);
+    if (k > 0) std::memcpy(out, data_.data() + at_, k);  // an empty input has no data()
     at_ += k;
     return static_cast<int64_t>(k);
   }
