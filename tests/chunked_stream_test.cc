@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -142,6 +144,9 @@ TEST(ChunkedStreamTest, ThePlainLoopReadsTheStreamAsTheInput) {
 class FeedingPipe {
  public:
   explicit FeedingPipe(const Bytes& data) {
+    // The reader may close its end before the writer is done: a write then fails with EPIPE
+    // instead of killing the test.
+    ::signal(SIGPIPE, SIG_IGN);
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     read_end_ = p[0];

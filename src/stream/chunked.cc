@@ -67,14 +67,18 @@ class ChunkCoders {
   // spare ones for their match index and pass. A worker that cannot be started leaves the work
   // to the others; none at all throws std::system_error.
   void start(unsigned workers, unsigned each, unsigned threads) {
-    each_ = each;
-    threads_ = threads;
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        if (workers_.empty()) throw;
-        break;
+    {
+      // Held while the workers start: they read workers_.size() (share) under the lock.
+      const std::lock_guard<std::mutex> lock(mutex_);
+      each_ = each;
+      threads_ = threads;
+      for (unsigned i = 0; i < workers; ++i) {
+        try {
+          workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          if (workers_.empty()) throw;
+          break;
+        }
       }
     }
     if (settings_.on_progress) ticker_ = std::thread([this] { tick(); });
