@@ -293,6 +293,22 @@ TEST(FastEncoder, WritesThePlainRunOnRuns) {
     expect_same_run(run_fast(input, 1), plain);
     expect_same_run(run_fast(input, 3), plain);
   }
+  // Runs just too short and just long enough to have positions with 4095 bytes of the value
+  // before them and 16 at them, which the index holds no answer for, ending around the tail
+  // guard too.
+  for (uint32_t length : {4110u, 4111u, 4112u}) {
+    for (uint32_t tail : {0u, 17u, 33u, 34u, 49u}) {
+      SCOPED_TRACE(::testing::Message() << "run " << length << " tail " << tail);
+      Bytes input = with_runs(2000, length + tail);
+      input.insert(input.end(), length, uint8_t{0x77});  // a value with_runs has no runs of
+      const Bytes after = with_runs(tail, tail);
+      input.insert(input.end(), after.begin(), after.end());
+      const EncoderRun plain = run_plain(input);
+      expect_same_run(run_fast(input, 1), plain);
+      expect_same_run(run_fast(input, 3), plain);
+      expect_same_answers(input);  // also where the pass does not stop
+    }
+  }
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     const Bytes input = with_runs(20000, seed);

@@ -158,10 +158,11 @@ bool operator==(const CompressionStats& a, const CompressionStats& b);
 // same for any number; 0 means the CPUs this process may run on, from its affinity mask) and
 // writes exactly the bytes, counters and lines of encode_stream_plain.
 // The index is built before the first progress line. While it runs it allocates 4 bytes per
-// input byte for the answers, work space of about 25 bytes per position of the groups of
-// positions sharing a hash of their first 4 bytes that its threads hold at the same time (the
-// largest groups first; positions inside runs of one byte value take none), and a few MiB per
-// thread; nothing stays allocated after it returns.
+// input byte for the answers (none inside runs of one byte value past their first 4095 bytes),
+// work space of about 25 bytes per position of the groups of positions sharing a hash of their
+// first 4 bytes that its threads hold at the same time (the largest groups first; positions
+// inside runs of one byte value take none), and a few MiB per thread; nothing stays allocated
+// after it returns.
 // It has no error result for running short: an allocation or a thread start that fails throws
 // std::bad_alloc or std::system_error before any of output is written, or, inside a worker
 // thread or with other threads already started, ends the process through std::terminate.

@@ -18,6 +18,9 @@
 namespace velorinth {
 namespace {
 
+// The slot of a position that has none: inside a long run (LongRunTracker).
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
 // Pieces of at least this many positions have their pass run in stretches on several threads.
 constexpr uint64_t kStretchedPass = uint64_t{1} << 22;
 
@@ -50,17 +53,38 @@ void pass_walking_buckets(const uint8_t* window, uint64_t window_start, uint64_t
   uint32_t slot_of[kAhead];
   uint32_t walked = index.first;  // positions below it have their slot in slot_of
   const uint32_t positions = index.positions;
+  LongRunTracker runs(window, walked);
+  uint32_t stretch_end = walked;  // the walk's stretch: inside a long run or not up to here
+  bool inside = false;
   pass.run(window, window_start, limit, out, progress, [&](uint64_t global) {
     const auto position = static_cast<uint32_t>(global - window_start);
-    const uint32_t end = std::min(positions, position + kAhead);
-    for (; walked < end; ++walked) {
-      const uint32_t slot = cursor[match_bucket(window + walked, bits)]++;
-      __builtin_prefetch(answers + slot);
-      slot_of[walked & (kAhead - 1)] = slot;
+    // The walk goes on in batches of at least kAhead / 2 positions, its state in locals (the
+    // cursors' stores could otherwise alias it).
+    const uint32_t end = walked > position + kAhead / 2 ? walked
+                                                        : std::min(positions, position + kAhead);
+    uint32_t w = walked;
+    uint32_t c = stretch_end;
+    bool in = inside;
+    while (w < end) {
+      if (w == c) c = runs.stretch(positions, &in);
+      const uint32_t stop = std::min(end, c);
+      if (in) {
+        for (; w < stop; ++w) slot_of[w & (kAhead - 1)] = kNoSlot;
+        continue;
+      }
+      for (; w < stop; ++w) {
+        const uint32_t slot = cursor[match_bucket(window + w, bits)]++;
+        __builtin_prefetch(answers + slot);
+        slot_of[w & (kAhead - 1)] = slot;
+      }
     }
+    walked = w;
+    stretch_end = c;
+    inside = in;
     // The ring holds the slots of the kAhead positions from `position` on.
     VELORINTH_ASSERT(position < walked && walked <= position + kAhead);
-    return choice_from_answer(answers[slot_of[position & (kAhead - 1)]]);
+    const uint32_t slot = slot_of[position & (kAhead - 1)];
+    return choice_from_answer(slot == kNoSlot ? kLongRunAnswer : answers[slot]);
   });
 }
 
@@ -102,8 +126,15 @@ void pass_reading_chunks(const uint8_t* window, uint64_t window_start, uint64_t 
       const uint32_t* answers = index.answers.get();
       // Positions of the first chunk below index.first are history; their slots are read but
       // never asked for.
-      for (uint32_t p = begin; p < end; ++p) {
-        slot_out[p - begin] = answers[cursor[match_bucket(window + p, bits)]++];
+      LongRunTracker runs(window, begin);
+      for (uint32_t p = begin; p < end;) {
+        bool inside;
+        const uint32_t stop = runs.stretch(end, &inside);
+        if (inside) {
+          std::fill(slot_out + (p - begin), slot_out + (stop - begin), kLongRunAnswer);
+          p = stop;
+        }
+        for (; p < stop; ++p) slot_out[p - begin] = answers[cursor[match_bucket(window + p, bits)]++];
       }
       filled[c % ring].store(c + 1, std::memory_order_release);
       filled[c % ring].notify_all();
@@ -152,18 +183,35 @@ class AnswerWalker {
         c == 0 ? index.bucket_start.get() : index.chunk_cursor.data() + size_t{c - 1} * buckets;
     cursor_.assign(row, row + buckets);
     walked_ = c * index.chunk_positions;
+    runs_ = LongRunTracker(window, walked_);
+    stretch_end_ = walked_;
   }
 
   // The choice at window position p; asks come in increasing order, each at most kAhead past
   // the one before.
   std::optional<MatchChoice> at(uint32_t p) {
-    const uint32_t end = std::min(positions_, p + kAhead);
-    for (; walked_ < end; ++walked_) {
-      const uint32_t slot = cursor_[match_bucket(window_ + walked_, bits_)]++;
-      __builtin_prefetch(answers_ + slot);
-      slot_of_[walked_ & (kAhead - 1)] = slot;
+    const uint32_t end = walked_ > p + kAhead / 2 ? walked_ : std::min(positions_, p + kAhead);
+    uint32_t w = walked_;  // as in pass_walking_buckets
+    uint32_t c = stretch_end_;
+    bool in = inside_;
+    while (w < end) {
+      if (w == c) c = runs_.stretch(positions_, &in);
+      const uint32_t stop = std::min(end, c);
+      if (in) {
+        for (; w < stop; ++w) slot_of_[w & (kAhead - 1)] = kNoSlot;
+        continue;
+      }
+      for (; w < stop; ++w) {
+        const uint32_t slot = cursor_[match_bucket(window_ + w, bits_)]++;
+        __builtin_prefetch(answers_ + slot);
+        slot_of_[w & (kAhead - 1)] = slot;
+      }
     }
-    return choice_from_answer(answers_[slot_of_[p & (kAhead - 1)]]);
+    walked_ = w;
+    stretch_end_ = c;
+    inside_ = in;
+    const uint32_t slot = slot_of_[p & (kAhead - 1)];
+    return choice_from_answer(slot == kNoSlot ? kLongRunAnswer : answers_[slot]);
   }
 
  private:
@@ -174,6 +222,9 @@ class AnswerWalker {
   uint32_t positions_;
   std::vector<uint32_t> cursor_;
   uint32_t walked_ = 0;
+  LongRunTracker runs_{nullptr, 0};
+  uint32_t stretch_end_ = 0;  // as in pass_walking_buckets
+  bool inside_ = false;
   uint32_t slot_of_[kAhead] = {};
 };
 

@@ -517,10 +517,11 @@ struct BucketRefiner {
       const uint32_t k = key(ord[i], level);
       uint32_t j = i + 1;
       while (j < e && key(ord[j], level) == k) ++j;
-      const bool repeated = pure && (level == 0 ? is_run_key(k) : k == pure_key);
-      if (j - i >= 2 && repeated) {
+      if (j - i < 2) {
+        // A class of one member: no copy.
+      } else if (pure && (level == 0 ? is_run_key(k) : k == pure_key)) {
         if (level + 1 < kLevels) refine(i, j, level + 1, true, k);
-      } else if (j - i >= 2) {
+      } else {
         if (level + 1 < kLevels && bytes != nullptr) {
           // Deeper levels first: their better answers let this level's sweep pass over most
           // members. The class's members in position order are kept aside meanwhile.
@@ -664,36 +665,43 @@ inline uint32_t run_end(const uint8_t* input, uint32_t p, uint32_t size) {
   return q;
 }
 
-// The run [r0, r1) of a bucket's members slot[0, last - r0]: the run positions deep inside it
-// answered into slot, the others appended to the refinement's members with their answers so
-// far.
-void answer_run(ByteRuns& runs, uint32_t r0, uint32_t r1, uint32_t last, uint32_t first,
-                uint32_t* slot, uint32_t slot_index, Scratch* s) {
+// The run [r0, r1) of a bucket whose members from slot[0] on are its positions up to `last`
+// but those inside its long run [r0 + 4095, r1 - 16], which have no slot (LongRunTracker): the
+// positions with 16 bytes of the value answered into slot, the others appended to the
+// refinement's members with their answers so far. Returns the number of slots the run takes.
+uint32_t answer_run(ByteRuns& runs, uint32_t r0, uint32_t r1, uint32_t last, uint32_t first,
+                    uint32_t* slot, uint32_t slot_index, uint32_t slots_left, Scratch* s) {
   // Positions p with r1 - p >= 16 have all 16 bytes of the value: below deep_end.
   const uint32_t deep_end = r1 - r0 >= 16 ? std::min(r1 - 15, last + 1) : r0;
+  constexpr uint32_t kReach = kRegionReach[R4K];
+  static_assert(kLongRunAnswer == match_token_value(kReach, 16, kTryTable.token_size[3][R4K]));
+  const uint32_t long_run = deep_end - r0 > kReach ? deep_end - r0 - kReach : 0;
+  const uint32_t long_run_end = r0 + kReach + long_run;  // slots after it are long_run fewer
+  // The run's positions up to `last` but those of its long run are members, and no other member
+  // lies between them.
+  const uint32_t taken = last - r0 + 1 - long_run;
+  VELORINTH_ASSERT(taken <= slots_left &&
+                   slot[taken - 1] == (long_run > 0 && long_run_end > last ? r0 + kReach - 1
+                                                                           : last));
   uint32_t p = std::max(r0, first);
   // The run's first 16 positions have no 16-byte copy in it: every level is looked at.
   for (; p < deep_end && p - r0 < 16; ++p) slot[p - r0] = runs.answer(r0, r1, p).first;
   // Then try 1 with its copy 16 bytes back; the earliest copy in the region is in an earlier
-  // run while the region starts before this one, and 4095 bytes back after that.
-  constexpr uint32_t kReach = kRegionReach[R4K];
-  for (; p < deep_end && (p <= kReach || p - kReach < r0); ++p) {
+  // run while the region starts before this one, and 4095 bytes back after that, in the long run.
+  for (; p < deep_end && p - r0 < kReach; ++p) {
     const uint32_t e = runs.earliest_copy(kLevels - 1, R4K, p > kReach ? p - kReach : 0);
     slot[p - r0] = match_token_value(p - e, 16, kTryTable.token_size[kLevels - 1][R4K]);
-  }
-  if (p < deep_end) {
-    std::fill(slot + (p - r0), slot + (deep_end - r0),
-              match_token_value(kReach, 16, kTryTable.token_size[kLevels - 1][R4K]));
   }
   // The last positions, up to 15, whose deeper levels hold the bytes after the run.
   for (p = std::max(r0, deep_end); p <= last; ++p) {
     const auto [value, rank] = p < first ? std::pair<uint32_t, uint8_t>{0, 0}
                                          : runs.answer(r0, r1, p);
     s->sub_pos.push_back(p);
-    s->sub_slot.push_back(slot_index + (p - r0));
+    s->sub_slot.push_back(slot_index + (p - r0) - (p >= long_run_end ? long_run : 0));
     s->found.push_back(value);
     s->rank.push_back(rank);
   }
+  return taken;
 }
 
 // Replaces the positions slot[0, m) of one bucket, which may hold the runs of one byte value
@@ -721,12 +729,9 @@ void answer_run_bucket(const uint8_t* input, uint32_t size, unsigned bucket_bits
     // p begins a run: p - 1, if a position of this value's run, would be a member before it.
     const uint32_t r1 = run_end(input, p, size);
     const uint32_t last = std::min(r1 - 4, positions - 1);
-    // The run's positions up to `last` are members, and no other member lies between them.
-    VELORINTH_ASSERT(i + (last - p) < m && slot[i + (last - p)] == last);
     VELORINTH_ASSERT(runs->runs.empty() || input[runs->runs[0].start] == input[p]);
     runs->begin_run(p, r1);
-    answer_run(*runs, p, r1, last, first, slot + i, i, s);
-    i += last - p + 1;
+    i += answer_run(*runs, p, r1, last, first, slot + i, i, m - i, s);
   }
   const auto n = static_cast<uint32_t>(s->sub_pos.size());
   refine_positions(input, bucket_bits, threads, gather_limit, s->sub_pos.data(), n, s);
@@ -744,7 +749,9 @@ uint32_t answer_bucket(const uint8_t* input, uint32_t size, unsigned bucket_bits
                        uint32_t* slot, uint32_t m, ByteRuns* run_lists, Scratch* s) {
   const uint32_t history = static_cast<uint32_t>(std::lower_bound(slot, slot + m, first) - slot);
   if (history == m) return history;
-  if (runs) {
+  // A bucket that can hold runs mostly has none: the keys, read here, are read again at once
+  // by the refinement, from the cache.
+  if (runs && std::any_of(slot, slot + m, [&](uint32_t p) { return is_run_key(load_le32(input + p)); })) {
     answer_run_bucket(input, size, bucket_bits, threads, gather_limit, first, slot, m, run_lists,
                       s);
     return history;
@@ -798,14 +805,13 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
   const uint32_t buckets = 1u << bits;
   index->positions = m;
   index->bucket_bits = bits;
-  index->answers.reset(new uint32_t[m == 0 ? 1 : m]);
   index->bucket_start.reset(new uint32_t[buckets + 1]);
   index->first_slot.reset(new uint32_t[buckets]);
   index->first = first_answered;
-  uint32_t* answers = index->answers.get();
   uint32_t* bucket_start = index->bucket_start.get();
   uint32_t* first_slot = index->first_slot.get();
   if (m == 0) {
+    index->answers.reset(new uint32_t[1]);
     std::fill(bucket_start, bucket_start + buckets + 1, 0u);
     std::fill(first_slot, first_slot + buckets, 0u);
     return;
@@ -832,6 +838,8 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
     *first = static_cast<uint32_t>(uint64_t{chunks} * t / threads);
     *last = static_cast<uint32_t>(uint64_t{chunks} * (t + 1) / threads);
   };
+  // Positions inside long runs get no slot (kLongRunAnswer).
+  std::vector<uint32_t> inside_long_runs(threads, 0);
   run_threads(threads, [&](unsigned t) {
     uint32_t first, last;
     thread_chunks(t, &first, &last);
@@ -839,9 +847,23 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
       uint32_t* count = cursor.data() + size_t{c} * buckets;
       uint32_t begin, end;
       chunk_span(c, &begin, &end);
-      for (uint32_t p = begin; p < end; ++p) ++count[match_bucket(input + p, bits)];
+      LongRunTracker runs(input, begin);
+      for (uint32_t p = begin; p < end;) {
+        bool inside;
+        const uint32_t stop = runs.stretch(end, &inside);
+        if (inside) {
+          inside_long_runs[t] += stop - p;
+          p = stop;
+        }
+        for (; p < stop; ++p) ++count[match_bucket(input + p, bits)];
+      }
     }
   });
+  uint32_t slots = m;
+  for (const uint32_t n : inside_long_runs) slots -= n;
+  index->answers.reset(new uint32_t[slots == 0 ? 1 : slots]);
+  uint32_t* answers = index->answers.get();
+  if (answered != nullptr) answered->fetch_add(m - slots, std::memory_order_relaxed);
   // Bucket sizes, then their starts, then each chunk's starts: rows read in order.
   std::vector<uint32_t> running(buckets, 0);
   for (uint32_t c = 0; c < chunks; ++c) {
@@ -871,7 +893,13 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
       uint32_t* next = cursor.data() + size_t{c} * buckets;
       uint32_t begin, end;
       chunk_span(c, &begin, &end);
-      for (uint32_t p = begin; p < end; ++p) answers[next[match_bucket(input + p, bits)]++] = p;
+      LongRunTracker runs(input, begin);
+      for (uint32_t p = begin; p < end;) {
+        bool inside;
+        const uint32_t stop = runs.stretch(end, &inside);
+        if (inside) p = stop;
+        for (; p < stop; ++p) answers[next[match_bucket(input + p, bits)]++] = p;
+      }
     }
   });
 
@@ -921,8 +949,14 @@ std::vector<uint32_t> fast_match_answers(const uint8_t* input, uint32_t size, un
   std::vector<uint32_t> cursor(index.bucket_start.get(),
                                index.bucket_start.get() + (size_t{1} << index.bucket_bits));
   std::vector<uint32_t> result(index.positions);
-  for (uint32_t p = 0; p < index.positions; ++p) {
-    result[p] = index.answers[cursor[match_bucket(input + p, index.bucket_bits)]++];
+  LongRunTracker runs(input, 0);
+  for (uint32_t p = 0; p < index.positions;) {
+    bool inside;
+    const uint32_t stop = runs.stretch(index.positions, &inside);
+    for (; p < stop; ++p) {
+      result[p] = inside ? kLongRunAnswer
+                         : index.answers[cursor[match_bucket(input + p, index.bucket_bits)]++];
+    }
   }
   return result;
 }
