@@ -213,21 +213,33 @@ TEST_F(ChunkedCliTest, VelorinthPrintsItsUsualLines) {
   }
 }
 
-// vlz's default: chunks by the input's size alone (engine.h), from a file or a pipe, on any
+// vlz's default: 64 MiB chunks for an input larger than that, from a file or a pipe, on any
 // thread count; an input that one chunk holds keeps the whole-input stream.
-TEST_F(ChunkedCliTest, TheDefaultFollowsDefaultChunkSize) {
-  const Bytes big = text_input(9 << 20, 4);
+TEST_F(ChunkedCliTest, TheDefaultChunksOnlyInputsLargerThanAChunk) {
+  // A chunk and 1000 bytes: two chunks, the second of 1000 bytes.
+  const Bytes big = periodic(cli::kDefaultChunkSize + 1000, 65536, 4);
   folder_.write("big", big);
-  const uint32_t chunk = cli::default_chunk_size(big.size());
-  ASSERT_EQ(chunk, cli::kSmallestDefaultChunk);
-  Bytes want(max_chunked_stream_size(big.size(), chunk));
-  want.resize(encode_chunked_stream(big.data(), big.size(), chunk, want.data()));
-  folder_.write("want", want);
-  const Transcript run = run_shell(
-      folder_.work(), "vlz -q -T1 big && cmp big.Velorinth want && vlz -T3 -c big | cmp - want && "
-                      "cat big | vlz | cmp - want && vlz -q text && cmp text.Velorinth marked.Velorinth");
+  const Transcript run = run_shell(folder_.work(),
+                                   "vlz -q -T2 big && cat big | vlz -T3 | cmp - big.Velorinth && "
+                                   "cat text | vlz | cmp - marked.Velorinth && vlz -q text && "
+                                   "cmp text.Velorinth marked.Velorinth");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(cli::default_chunk_size(size_of("text")), 0u);
+  const Bytes stream = folder_.read("big.Velorinth");
+  TrailerInfo info;
+  ASSERT_EQ(find_trailer(stream.data(), stream.size(), &info), TrailerStatus::kValid);
+  ASSERT_EQ(info.chunk_count, 2u);
+  EXPECT_EQ(read_chunk_record(stream.data(), stream.size(), info, 0).decoded_size,
+            cli::kDefaultChunkSize);
+  EXPECT_EQ(read_chunk_record(stream.data(), stream.size(), info, 1).decoded_size, 1000u);
+  Bytes padded(stream);
+  padded.resize(stream.size() + kDecodeSlack, 0);
+  Bytes out(big.size() + kDecodeSlack);
+  ASSERT_EQ(decode_stream(padded.data(), static_cast<uint32_t>(stream.size()), out.data()),
+            big.size());
+  out.resize(big.size());
+  EXPECT_EQ(out, big);
+  EXPECT_EQ(cli::default_chunk_size(cli::kDefaultChunkSize), 0u);
+  EXPECT_EQ(cli::default_chunk_size(kUnknownSize), cli::kDefaultChunkSize);
 }
 
 TEST_F(ChunkedCliTest, BenchShowsTheRateOnOneThreadAndOnAll) {

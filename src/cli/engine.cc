@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -226,11 +225,7 @@ CodingResult decode_buffer(const Buffer& in, Buffer* out) {
 }  // namespace
 
 uint32_t default_chunk_size(uint64_t size) {
-  if (size == kUnknownSize) return kLargestDefaultChunk;
-  const uint64_t share = std::bit_ceil(std::max<uint64_t>(size / kDefaultChunksPerInput, 1));
-  const auto chunk = static_cast<uint32_t>(
-      std::clamp<uint64_t>(share, kSmallestDefaultChunk, kLargestDefaultChunk));
-  return size > chunk ? chunk : 0;
+  return size == kUnknownSize || size > kDefaultChunkSize ? kDefaultChunkSize : 0;
 }
 
 uint32_t chunk_size_for(const CodingSettings& settings, uint64_t size) {
@@ -319,8 +314,8 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
   // from its progress lines, once it is (a file, or a pipe whose whole input fits the first
   // window); for chunks, the input whose chunks are coded.
   CountingSource source(in_fd, size_hint > 0 ? ProgressCallback{} : progress);
-  // The default chunk size follows the input's size: of a pipe, the first kSizeProbe bytes are
-  // read to learn it, or that the input is larger.
+  // Whether the default chunks apply depends on the input's size: of a pipe, the first
+  // kSizeProbe bytes are read to learn it, or that the input is larger.
   ReplaySource input(source);
   uint64_t input_size = size_hint > 0 ? size_hint : kUnknownSize;
   if (input_size == kUnknownSize && settings.trailer && settings.chunk_size == kDefaultChunking) {

@@ -41,16 +41,15 @@ struct CodingSettings {
   int64_t chunk_size = kDefaultChunking;
 };
 
-// vlz's default chunks: one for about every kDefaultChunksPerInput-th of the input, a power of
-// two from 4 MiB to 64 MiB, and none (the whole-input stream) for an input that one chunk holds.
-// The thread count plays no part, so that the stream does not depend on it. See README,
-// "Chunked streams", for the measurements behind it.
-inline constexpr uint64_t kDefaultChunksPerInput = 16;
-inline constexpr uint32_t kSmallestDefaultChunk = uint32_t{4} << 20;
-inline constexpr uint32_t kLargestDefaultChunk = uint32_t{64} << 20;
-// Of an input of unknown size (a pipe), this much is read before the chunk size is chosen: a
-// shorter input is chunked by its size, a longer one in the largest default chunks.
-inline constexpr uint64_t kSizeProbe = uint64_t{256} << 20;
+// vlz's default chunks: 64 MiB, for inputs larger than that; an input of at most 64 MiB keeps
+// the whole-input stream. The smallest power of two whose size cost on the 1.37 GB Linux tar is
+// about 3% (+3.19%; 32 MiB +4.40%, 16 MiB +5.80%), with the compression several times as fast
+// there (bench/results.md, "Chunked streams"). The thread count plays no part, so that the
+// stream does not depend on it.
+inline constexpr uint32_t kDefaultChunkSize = uint32_t{64} << 20;
+// Of an input of unknown size (a pipe), this much is read before the chunking is chosen: one
+// byte more than a chunk, so that an input of at most a chunk is known to be one.
+inline constexpr uint64_t kSizeProbe = uint64_t{kDefaultChunkSize} + 1;
 
 // vlz's chunk size for an input of `size` bytes (kUnknownSize when it is not known), or 0 for
 // the whole-input stream.
