@@ -125,14 +125,21 @@ class ChunkCoders {
  private:
   // The threads the next chunk is coded with (under the lock): the same for every chunk, so
   // that none lags behind the others and holds up the writing, until the input has ended; then
-  // an even share of the free ones, rounded up, so that the odd ones go to the earlier chunks,
-  // which the writing waits for first.
+  // a share of the free ones by the size of the chunk among those about to be taken, rounded
+  // up, so that a short last chunk does not hold threads that a whole one needs, and the odd
+  // ones go to the earlier chunks, which the writing waits for first.
   unsigned share() const {
     if (!input_ended_) return each_;
     const size_t idle = workers_.size() - coders_busy_;
     const size_t takers = std::max<size_t>(1, std::min(idle, queued_.size()));
-    const size_t free = threads_ - threads_busy_;
-    return std::max<unsigned>(each_, static_cast<unsigned>((free + takers - 1) / takers));
+    const uint64_t free = threads_ - threads_busy_;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < std::min(takers, queued_.size()); ++i) bytes += queued_[i]->size;
+    const uint64_t front = queued_.empty() ? 0 : queued_.front()->size;
+    const uint64_t share = bytes > 0 ? (free * front + bytes - 1) / bytes : free;
+    // Leaves a thread for each other taker, when there are enough.
+    const uint64_t most = free >= takers ? free - (takers - 1) : 1;
+    return std::max<unsigned>(each_, static_cast<unsigned>(std::clamp<uint64_t>(share, 1, most)));
   }
 
   void work() {
