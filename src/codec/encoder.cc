@@ -37,54 +37,85 @@ void add_stats(CompressionStats& total, const CompressionStats& part,
   std::memcpy(&total, t, sizeof t);
 }
 
-// One thread: the answer of position p is the next unread one of p's bucket, so walking every
-// position in order keeps one cursor per bucket. The walk runs kAhead positions ahead of the
-// pass and prefetches the answers it locates, which lie far apart. `window` holds the indexed
+// The answers in position order, from the index's first answered position or from any chunk
+// boundary on: the answer of position p is the next unread one of p's bucket, so walking every
+// position in order keeps one cursor per bucket. The walk runs up to kAhead positions ahead of
+// the asks, in batches with its state in locals (the cursors' stores could otherwise alias it),
+// and prefetches the answers it locates, which lie far apart.
+class AnswerWalker {
+ public:
+  // From the index's first answered position.
+  AnswerWalker(const uint8_t* window, const MatchIndex& index)
+      : window_(window), answers_(index.answers.get()), bits_(index.bucket_bits),
+        positions_(index.positions),
+        cursor_(index.first_slot.get(), index.first_slot.get() + (size_t{1} << bits_)),
+        walked_(index.first), runs_(window, index.first), stretch_end_(index.first) {}
+
+  // From the start of the chunk that holds `from`.
+  AnswerWalker(const uint8_t* window, const MatchIndex& index, uint32_t from)
+      : window_(window), answers_(index.answers.get()), bits_(index.bucket_bits),
+        positions_(index.positions) {
+    const uint32_t c = from / index.chunk_positions;
+    const size_t buckets = size_t{1} << bits_;
+    const uint32_t* row =
+        c == 0 ? index.bucket_start.get() : index.chunk_cursor.data() + size_t{c - 1} * buckets;
+    cursor_.assign(row, row + buckets);
+    walked_ = c * index.chunk_positions;
+    runs_ = LongRunTracker(window, walked_);
+    stretch_end_ = walked_;
+  }
+
+  // The choice at window position p; asks come in increasing order, each at most kAhead past
+  // the one before.
+  std::optional<MatchChoice> at(uint32_t p) {
+    const uint32_t end = walked_ > p + kAhead / 2 ? walked_ : std::min(positions_, p + kAhead);
+    uint32_t w = walked_;
+    uint32_t c = stretch_end_;
+    bool in = inside_;
+    while (w < end) {
+      if (w == c) c = runs_.stretch(positions_, &in);
+      const uint32_t stop = std::min(end, c);
+      if (in) {
+        for (; w < stop; ++w) slot_of_[w & (kAhead - 1)] = kNoSlot;
+        continue;
+      }
+      for (; w < stop; ++w) {
+        const uint32_t slot = cursor_[match_bucket(window_ + w, bits_)]++;
+        __builtin_prefetch(answers_ + slot);
+        slot_of_[w & (kAhead - 1)] = slot;
+      }
+    }
+    walked_ = w;
+    stretch_end_ = c;
+    inside_ = in;
+    // The ring holds the slots of the kAhead positions from p on.
+    VELORINTH_ASSERT(p < walked_ && walked_ <= p + kAhead);
+    const uint32_t slot = slot_of_[p & (kAhead - 1)];
+    return choice_from_answer(slot == kNoSlot ? kLongRunAnswer : answers_[slot]);
+  }
+
+ private:
+  static constexpr uint32_t kAhead = 32;
+  const uint8_t* window_;
+  const uint32_t* answers_;
+  unsigned bits_;
+  uint32_t positions_;
+  std::vector<uint32_t> cursor_;
+  uint32_t walked_ = 0;
+  LongRunTracker runs_{nullptr, 0};
+  uint32_t stretch_end_ = 0;  // the walk's stretch: inside a long run or not up to here
+  bool inside_ = false;
+  uint32_t slot_of_[kAhead] = {};
+};
+
+// One thread: the pass asks the walker for each position in turn. `window` holds the indexed
 // bytes, input position window_start + i at window[i].
 void pass_walking_buckets(const uint8_t* window, uint64_t window_start, uint64_t limit,
                           uint8_t* out, FILE* progress, const MatchIndex& index,
                           GreedyPass& pass) {
-  constexpr uint32_t kAhead = 32;
-  static_assert((kAhead & (kAhead - 1)) == 0);
-  const unsigned bits = index.bucket_bits;
-  const uint32_t* answers = index.answers.get();
-  std::vector<uint32_t> cursor(index.first_slot.get(),
-                               index.first_slot.get() + (size_t{1} << bits));
-  uint32_t slot_of[kAhead];
-  uint32_t walked = index.first;  // positions below it have their slot in slot_of
-  const uint32_t positions = index.positions;
-  LongRunTracker runs(window, walked);
-  uint32_t stretch_end = walked;  // the walk's stretch: inside a long run or not up to here
-  bool inside = false;
+  AnswerWalker walker(window, index);
   pass.run(window, window_start, limit, out, progress, [&](uint64_t global) {
-    const auto position = static_cast<uint32_t>(global - window_start);
-    // The walk goes on in batches of at least kAhead / 2 positions, its state in locals (the
-    // cursors' stores could otherwise alias it).
-    const uint32_t end = walked > position + kAhead / 2 ? walked
-                                                        : std::min(positions, position + kAhead);
-    uint32_t w = walked;
-    uint32_t c = stretch_end;
-    bool in = inside;
-    while (w < end) {
-      if (w == c) c = runs.stretch(positions, &in);
-      const uint32_t stop = std::min(end, c);
-      if (in) {
-        for (; w < stop; ++w) slot_of[w & (kAhead - 1)] = kNoSlot;
-        continue;
-      }
-      for (; w < stop; ++w) {
-        const uint32_t slot = cursor[match_bucket(window + w, bits)]++;
-        __builtin_prefetch(answers + slot);
-        slot_of[w & (kAhead - 1)] = slot;
-      }
-    }
-    walked = w;
-    stretch_end = c;
-    inside = in;
-    // The ring holds the slots of the kAhead positions from `position` on.
-    VELORINTH_ASSERT(position < walked && walked <= position + kAhead);
-    const uint32_t slot = slot_of[position & (kAhead - 1)];
-    return choice_from_answer(slot == kNoSlot ? kLongRunAnswer : answers[slot]);
+    return walker.at(static_cast<uint32_t>(global - window_start));
   });
 }
 
@@ -168,65 +199,6 @@ void pass_reading_chunks(const uint8_t* window, uint64_t window_start, uint64_t 
   consumed.notify_all();
   for (auto& th : pool) th.join();
 }
-
-// The answers in position order from any chunk boundary of the index on: one cursor per
-// bucket, started from that chunk's cursor row, walking kAhead positions ahead of the asks and
-// prefetching the answers it locates.
-class AnswerWalker {
- public:
-  AnswerWalker(const uint8_t* window, const MatchIndex& index, uint32_t from)
-      : window_(window), answers_(index.answers.get()), bits_(index.bucket_bits),
-        positions_(index.positions) {
-    const uint32_t c = from / index.chunk_positions;
-    const size_t buckets = size_t{1} << bits_;
-    const uint32_t* row =
-        c == 0 ? index.bucket_start.get() : index.chunk_cursor.data() + size_t{c - 1} * buckets;
-    cursor_.assign(row, row + buckets);
-    walked_ = c * index.chunk_positions;
-    runs_ = LongRunTracker(window, walked_);
-    stretch_end_ = walked_;
-  }
-
-  // The choice at window position p; asks come in increasing order, each at most kAhead past
-  // the one before.
-  std::optional<MatchChoice> at(uint32_t p) {
-    const uint32_t end = walked_ > p + kAhead / 2 ? walked_ : std::min(positions_, p + kAhead);
-    uint32_t w = walked_;  // as in pass_walking_buckets
-    uint32_t c = stretch_end_;
-    bool in = inside_;
-    while (w < end) {
-      if (w == c) c = runs_.stretch(positions_, &in);
-      const uint32_t stop = std::min(end, c);
-      if (in) {
-        for (; w < stop; ++w) slot_of_[w & (kAhead - 1)] = kNoSlot;
-        continue;
-      }
-      for (; w < stop; ++w) {
-        const uint32_t slot = cursor_[match_bucket(window_ + w, bits_)]++;
-        __builtin_prefetch(answers_ + slot);
-        slot_of_[w & (kAhead - 1)] = slot;
-      }
-    }
-    walked_ = w;
-    stretch_end_ = c;
-    inside_ = in;
-    const uint32_t slot = slot_of_[p & (kAhead - 1)];
-    return choice_from_answer(slot == kNoSlot ? kLongRunAnswer : answers_[slot]);
-  }
-
- private:
-  static constexpr uint32_t kAhead = 32;
-  const uint8_t* window_;
-  const uint32_t* answers_;
-  unsigned bits_;
-  uint32_t positions_;
-  std::vector<uint32_t> cursor_;
-  uint32_t walked_ = 0;
-  LongRunTracker runs_{nullptr, 0};
-  uint32_t stretch_end_ = 0;  // as in pass_walking_buckets
-  bool inside_ = false;
-  uint32_t slot_of_[kAhead] = {};
-};
 
 // A stretch of the pass run ahead of its turn from a chunk boundary, as if a token began there
 // with no literal run open: its stream bytes, counters, the positions of its progress lines, and
