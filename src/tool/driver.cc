@@ -187,6 +187,20 @@ int decompression_failure(DecompressStatus status, const std::string& input_name
   return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
 }
 
+// Benchmark mode after a run that streamed: the copies need a pool of their own, since neither
+// the input nor the output is held in memory. Returns the exit status.
+int finish_streamed_run(bool benchmark, uint64_t figure, const std::string& input_name) {
+  if (benchmark) {
+    auto* pool = static_cast<uint8_t*>(std::malloc(kCopyPoolSize));
+    if (pool == nullptr) return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
+    advise_huge_pages(pool, kCopyPoolSize);
+    run_copy_benchmark(pool, figure);
+    std::free(pool);
+  }
+  std::fflush(stdout);
+  return kExitOk;
+}
+
 // Decompresses the open input into the output's temporary file, which is renamed over the output
 // only once the whole stream has been decoded and written. Plain runs decode as they read and
 // write. Benchmark mode keeps its 64 passes in memory wherever the decoded bytes fit the buffer
@@ -233,16 +247,7 @@ int decompress_file(const std::string& input_name, InputFile& input_file,
   if (!output_file.commit(input_file.meta())) {
     return fail("Velorinth: Can't write '%s' file.\n", output_name);
   }
-  if (benchmark) {
-    // The copies need a pool of their own: the decoded bytes are no longer held in memory.
-    auto* pool = static_cast<uint8_t*>(std::malloc(kCopyPoolSize));
-    if (pool == nullptr) return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
-    advise_huge_pages(pool, kCopyPoolSize);
-    run_copy_benchmark(pool, figure);
-    std::free(pool);
-  }
-  std::fflush(stdout);
-  return kExitOk;
+  return finish_streamed_run(benchmark, figure, input_name);
 }
 
 // Compresses the open input into the output's temporary file, reading and writing as it goes,
@@ -282,16 +287,7 @@ int compress_file(const std::string& input_name, InputFile& input_file,
   if (sink.failed() || !output_file.commit(input_file.meta())) {
     return fail("Velorinth: Can't write '%s' file.\n", output_name);
   }
-  if (benchmark) {
-    // The copies need a pool of their own: the stream is not held in memory.
-    auto* pool = static_cast<uint8_t*>(std::malloc(kCopyPoolSize));
-    if (pool == nullptr) return fail("Velorinth: Not enough memory for '%s' file.\n", input_name);
-    advise_huge_pages(pool, kCopyPoolSize);
-    run_copy_benchmark(pool, figure);
-    std::free(pool);
-  }
-  std::fflush(stdout);
-  return kExitOk;
+  return finish_streamed_run(benchmark, figure, input_name);
 }
 
 }  // namespace
