@@ -10,6 +10,7 @@
 
 #include "codec.h"
 #include "decoder_fast.h"
+#include "chunked_stream_util.h"
 #include "marked_stream_util.h"
 #include "support.h"
 
@@ -190,29 +191,6 @@ TEST(ChunkedTest, SampledDamageOfALargeChunkedStreamIsRefused) {
   expect_damage_refused(parallel(0), s, positions, cuts);
 }
 
-// A chunked stream of `chunks` (each an encoder stream with its decoded bytes), with the records
-// as given, so that a test can make them lie.
-Bytes assemble(const std::vector<Bytes>& streams, const std::vector<ChunkRecord>& records,
-               const Bytes& whole) {
-  Bytes s(kStartMarkerSize);
-  write_start_marker(s.data());
-  for (const Bytes& c : streams) s.insert(s.end(), c.begin(), c.end());
-  Checksum head;
-  head.update(s.data(), s.size());
-  const size_t head_size = s.size();
-  s.resize(head_size + trailer_size(static_cast<uint32_t>(records.size())));
-  EXPECT_NE(write_trailer(head_size, head, whole.size(), checksum_of(whole.data(), whole.size()),
-                          records.data(), static_cast<uint32_t>(records.size()),
-                          s.data() + head_size),
-            0u);
-  return s;
-}
-
-ChunkRecord record_of(const Bytes& stream, const Bytes& decoded) {
-  return {static_cast<uint32_t>(stream.size()), static_cast<uint32_t>(decoded.size()),
-          checksum_of(decoded.data(), decoded.size()), checksum_of(stream.data(), stream.size())};
-}
-
 TEST(ChunkedTest, ChunksThatDoNotMatchTheirRecordsAreRefused) {
   const Bytes a = text_input(3000, 29), b = text_input(2000, 30);
   const Bytes sa = bare_stream(a), sb = bare_stream(b);
@@ -220,7 +198,7 @@ TEST(ChunkedTest, ChunksThatDoNotMatchTheirRecordsAreRefused) {
   whole.insert(whole.end(), b.begin(), b.end());
   const std::vector<ChunkRecord> right = {record_of(sa, a), record_of(sb, b)};
   Bytes out;
-  ASSERT_EQ(decode_with(parallel(2), assemble({sa, sb}, right, whole), &out), DecodeStatus::kOk);
+  ASSERT_EQ(decode_with(parallel(2), assemble_chunked({sa, sb}, right, whole), &out), DecodeStatus::kOk);
   EXPECT_EQ(out, whole);
 
   struct Lie {
@@ -238,7 +216,7 @@ TEST(ChunkedTest, ChunksThatDoNotMatchTheirRecordsAreRefused) {
   for (const Lie& lie : lies) {
     std::vector<ChunkRecord> records = right;
     lie.change(records);
-    const Bytes s = assemble({sa, sb}, records, whole);
+    const Bytes s = assemble_chunked({sa, sb}, records, whole);
     TrailerInfo info;
     ASSERT_EQ(find_trailer(s.data(), s.size(), &info), TrailerStatus::kValid) << lie.name;
     for (unsigned threads : {1u, 2u}) {
@@ -259,7 +237,7 @@ TEST(ChunkedTest, AChunkThatReachesIntoTheChunkBeforeIsRefused) {
   const Bytes s1 = {0x0D, 0x01};
   Bytes whole = lits;
   whole.insert(whole.end(), lits.begin(), lits.end());
-  const Bytes s = assemble({s0, s1}, {record_of(s0, lits), record_of(s1, lits)}, whole);
+  const Bytes s = assemble_chunked({s0, s1}, {record_of(s0, lits), record_of(s1, lits)}, whole);
   Bytes out;
   ASSERT_EQ(decode_with(decode_stream_verified, s, &out), DecodeStatus::kOk);
   EXPECT_EQ(out, whole);
