@@ -45,6 +45,24 @@ inline bool inside_run(const uint8_t* p) {
   return a == b && a == uint64_t{p[0]} * 0x0101010101010101u;
 }
 
+// Counts the sampled positions of data[from, to) into their buckets, leaving out those inside
+// runs; `to` is at most the data's size less 15, so that every sampled position has 16 bytes.
+// Returns where the next sample is.
+uint64_t sample_buckets(const uint8_t* data, uint64_t from, uint64_t to,
+                        std::vector<uint32_t>& counts) {
+  uint64_t p = from;
+  for (; p < to; p += kSampleStride) {
+    if (!inside_run(data + p)) ++counts[estimate_bucket(data + p)];
+  }
+  return p;
+}
+
+// The work space of a bucket whose sample counted `sampled` positions, while it is refined.
+uint64_t bucket_bytes(uint32_t sampled) {
+  const uint64_t positions = uint64_t{sampled} * kSampleStride;
+  return positions * (positions > kLargeBucket ? kLargeBucketBytes : kGatheredBucketBytes);
+}
+
 // Bytes the largest `threads` buckets hold while they are refined at once.
 uint64_t largest_buckets_bytes(const std::vector<uint32_t>& counts, unsigned threads) {
   std::vector<uint32_t> top(counts);
@@ -52,10 +70,7 @@ uint64_t largest_buckets_bytes(const std::vector<uint32_t>& counts, unsigned thr
   std::nth_element(top.begin(), top.begin() + static_cast<ptrdiff_t>(k), top.end(),
                    std::greater<uint32_t>());
   uint64_t bytes = 0;
-  for (size_t i = 0; i < k; ++i) {
-    const uint64_t positions = uint64_t{top[i]} * kSampleStride;
-    bytes += positions * (positions > kLargeBucket ? kLargeBucketBytes : kGatheredBucketBytes);
-  }
+  for (size_t i = 0; i < k; ++i) bytes += bucket_bytes(top[i]);
   return bytes;
 }
 
@@ -114,9 +129,7 @@ uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64
   uint64_t best = least;
   uint64_t sampled = 0;
   for (uint64_t e = std::min(last, kEstimateBlock);; e = std::min(last, e + kEstimateBlock)) {
-    for (; sampled < std::min(e, sampled_end); sampled += kSampleStride) {
-      if (!inside_run(window + sampled)) ++counts[estimate_bucket(window + sampled)];
-    }
+    sampled = sample_buckets(window, sampled, std::min(e, sampled_end), counts);
     if (e >= least && allowed(e)) {
       // The stream's buffer, and as much again for the pass's stretches run ahead.
       const uint64_t peak = available + kAnswerBytes * e + 2 * max_stream_size(e - from) +
@@ -138,15 +151,12 @@ uint64_t EncoderMemory::bytes(unsigned threads) const {
 EncoderMemory estimate_encoder_memory(const uint8_t* data, uint64_t size) {
   constexpr size_t kKept = 64;  // more threads than this on one piece gain nothing
   std::vector<uint32_t> counts(size_t{1} << kEstimateBits, 0);
-  for (uint64_t p = 0; p + 4 <= size; p += kSampleStride) ++counts[estimate_bucket(data + p)];
+  sample_buckets(data, 0, size >= 16 ? size - 15 : 0, counts);
   const size_t k = std::min(kKept, counts.size());
   std::partial_sort(counts.begin(), counts.begin() + static_cast<ptrdiff_t>(k), counts.end(),
                     std::greater<uint32_t>());
   std::vector<uint64_t> largest;
-  for (size_t i = 0; i < k && counts[i] > 0; ++i) {
-    const uint64_t positions = uint64_t{counts[i]} * kSampleStride;
-    largest.push_back(positions * (positions > kLargeBucket ? kLargeBucketBytes : kGatheredBucketBytes));
-  }
+  for (size_t i = 0; i < k && counts[i] > 0; ++i) largest.push_back(bucket_bytes(counts[i]));
   // The rows of a small index take about a byte for every four positions.
   const uint64_t rows = std::min(kIndexFixedBytes, size / 4 + (uint64_t{1} << 20));
   return EncoderMemory(kAnswerBytes * size + rows, std::move(largest));
