@@ -4,7 +4,6 @@
 #include "engine.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -546,16 +545,6 @@ void install_signal_handling() {
   install_cleanup_handlers();
   ignore_broken_pipes();
   keep_standard_descriptors_open();
-}
-
-unsigned available_cpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 }  // namespace velorinth::cli

@@ -127,9 +127,6 @@ OpenStatus open_input(const std::string& name, bool accept_fifo, InputFile* file
 // SIGPIPE ignored, closed standard descriptors kept from being reused.
 void install_signal_handling();
 
-// The number of CPUs this process may run on (its affinity mask), at least 1.
-unsigned available_cpus();
-
 }  // namespace velorinth::cli
 
 #endif  // VELORINTH_CLI_ENGINE_H

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "codec.h"
 #include "decoder_window.h"
+#include "threads.h"
 #include "stream_format.h"
 
 namespace velorinth {
@@ -43,23 +43,16 @@ void add_counters(CompressionStats& sum, const CompressionStats& s) {
 // is called, the other threads are joined and the exception goes on.
 template <typename Work, typename Stop>
 void run_on_threads(unsigned extra, const Work& work, const Stop& stop) {
-  std::vector<std::thread> helpers;
+  std::vector<std::jthread> helpers;  // joined as they go out of scope
   helpers.reserve(extra);
-  for (unsigned i = 0; i < extra; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+  while (helpers.size() < extra && try_start_thread(helpers, work)) {
   }
   try {
     work();
   } catch (...) {
     stop();
-    for (std::thread& t : helpers) t.join();
     throw;
   }
-  for (std::thread& t : helpers) t.join();
 }
 
 // The chunk's last bytes: the tokens from ip to ip_end decoded with every test of

@@ -163,9 +163,10 @@ bool operator==(const CompressionStats& a, const CompressionStats& b);
 // first 4 bytes that its threads hold at the same time (the largest groups first; positions
 // inside runs of one byte value take none), and a few MiB per thread; nothing stays allocated
 // after it returns.
-// It has no error result for running short: an allocation or a thread start that fails throws
-// std::bad_alloc or std::system_error before any of output is written, or, inside a worker
-// thread or with other threads already started, ends the process through std::terminate.
+// It has no error result for running short: an allocation that fails throws std::bad_alloc
+// before any of output is written, or, inside a worker thread, ends the process through
+// std::terminate. A thread that cannot be started is done without: its share of the work runs on
+// the threads already had, or on the calling thread, and the stream is the same.
 uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
                        CompressionStats* stats, FILE* progress = nullptr, unsigned threads = 0);
 
@@ -228,8 +229,9 @@ class SegmentEncoder {
   // the window ending at the input's end with end == size(). out must hold pending_bytes() from
   // the last call at out[0] and have room for pending_bytes() + max_stream_size(end -
   // position()) more bytes. Reads only the window. Allocates the match index for the window's
-  // bytes up to end + kTailGuardBytes while it runs; throws std::bad_alloc or std::system_error
-  // when memory or a thread cannot be had (the state is then unspecified).
+  // bytes up to end + kTailGuardBytes while it runs; throws std::bad_alloc when memory cannot be
+  // had (the state is then unspecified), and does without the threads it cannot start, as
+  // encode_stream does.
   void encode(const uint8_t* window, uint64_t window_start, uint64_t window_size, uint64_t end,
               uint8_t* out);
 
@@ -489,9 +491,9 @@ ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
 // Writes at most max_chunked_stream_size(size, chunk_size) bytes from output[0] (the chunks are
 // written at their bound's place, then moved together) and returns the length. *stats, when not
 // null, receives the sum of the chunks' counters. While it runs it holds encode_stream's work
-// space for as many chunks as run at once. An allocation or a thread start that fails throws
-// std::bad_alloc or std::system_error, or ends the process through std::terminate when other
-// threads already run, as encode_stream does.
+// space for as many chunks as run at once. An allocation that fails throws std::bad_alloc, or
+// ends the process through std::terminate inside a worker thread, as encode_stream does; the
+// chunks whose threads cannot be started are encoded by the threads already had.
 uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chunk_size,
                                uint8_t* output, CompressionStats* stats = nullptr,
                                unsigned threads = 0);

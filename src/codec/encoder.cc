@@ -13,6 +13,7 @@
 #include "codec.h"
 #include "greedy_pass.h"
 #include "match_index.h"
+#include "threads.h"
 #include "velorinth_assert.h"
 
 namespace velorinth {
@@ -171,8 +172,27 @@ void pass_reading_chunks(const uint8_t* window, uint64_t window_start, uint64_t 
       filled[c % ring].notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < helpers; ++t) pool.emplace_back(help);
+  std::vector<std::jthread> pool;
+  pool.reserve(helpers);
+  while (pool.size() < helpers && try_start_thread(pool, help)) {
+  }
+  if (pool.empty()) {
+    // Not one helper: the one-thread walk gives the same answers.
+    pass_walking_buckets(window, window_start, limit, out, progress, index, pass);
+    return;
+  }
+  // However the pass ends, the helpers are let go before they are joined: they claim no more
+  // chunks and wait for no slot.
+  struct Release {
+    std::atomic<uint32_t>& next_chunk;
+    std::atomic<uint32_t>& consumed;
+    uint32_t chunks;
+    ~Release() {
+      next_chunk.store(chunks);
+      consumed.store(chunks, std::memory_order_release);
+      consumed.notify_all();
+    }
+  } release{next_chunk, consumed, chunks};
 
   uint32_t current = UINT32_MAX;
   const uint32_t* buffer = nullptr;  // the answers of chunk `current`
@@ -194,10 +214,6 @@ void pass_reading_chunks(const uint8_t* window, uint64_t window_start, uint64_t 
     }
     return choice_from_answer(buffer[position - base]);
   });
-  // Let the helpers finish the chunks the pass did not need.
-  consumed.store(chunks, std::memory_order_release);
-  consumed.notify_all();
-  for (auto& th : pool) th.join();
 }
 
 // A stretch of the pass run ahead of its turn from a chunk boundary, as if a token began there
@@ -265,8 +281,13 @@ void pass_in_stretches(const uint8_t* window, uint64_t window_start, uint64_t li
                   return false;
                 });
   };
-  std::vector<std::thread> pool;
-  for (size_t k = 1; k < ahead.size(); ++k) pool.emplace_back(run_ahead, std::ref(ahead[k]));
+  // Stretch k > 0 runs ahead on thread k - 1. One whose thread cannot be started is not run
+  // ahead: it has no clean position, so the pass codes it itself.
+  std::vector<std::jthread> pool;
+  pool.reserve(ahead.size());
+  for (size_t k = 1; k < ahead.size(); ++k) {
+    if (!try_start_thread(pool, [&run_ahead, &a = ahead[k]] { run_ahead(a); })) break;
+  }
   if (!ahead.empty()) run_ahead(ahead[0]);
   {
     AnswerWalker walker(window, index, from);
@@ -274,7 +295,7 @@ void pass_in_stretches(const uint8_t* window, uint64_t window_start, uint64_t li
              progress, choice(walker));
   }
   for (size_t k = 0; k < ahead.size(); ++k) {
-    if (k > 0) pool[k - 1].join();
+    if (k > 0 && k - 1 < pool.size()) pool[k - 1].join();
     PassAhead& a = ahead[k];
     const uint64_t end = window_start + a.end;
     if (pass.position >= end) continue;  // the last match carried the pass over the stretch

@@ -12,6 +12,7 @@
 #include <sched.h>
 
 #include "match_select.h"
+#include "threads.h"
 #include "velorinth_assert.h"
 
 namespace velorinth {
@@ -419,16 +420,11 @@ struct BucketRefiner {
     // A giant class (zero padding): its members' answers are independent, so stretches of it
     // are swept by threads of their own.
     const unsigned parts = std::clamp(threads, 1u, 16u);
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < parts; ++t) {
+    run_shares(parts, [&](unsigned t) {
       const uint32_t begin = 1 + static_cast<uint32_t>(uint64_t{n - 1} * t / parts);
       const uint32_t end = 1 + static_cast<uint32_t>(uint64_t{n - 1} * (t + 1) / parts);
-      pool.emplace_back([this, members, level, &run, begin, end] {
-        sweep_members(members, level, run, begin, end);
-      });
-    }
-    sweep_members(members, level, run, 1, 1 + static_cast<uint32_t>((n - 1) / parts));
-    for (auto& th : pool) th.join();
+      sweep_members(members, level, run, begin, end);
+    });
   }
 
   // The first index in [0, end) whose position is at least x, in the class's increasing run.
@@ -498,13 +494,10 @@ struct BucketRefiner {
         }
       };
       const unsigned parts = e - a > kParallelSweep ? std::clamp(threads, 1u, 16u) : 1u;
-      std::vector<std::thread> pool;
-      for (unsigned t = 1; t < parts; ++t) {
-        pool.emplace_back(fill, a + static_cast<uint32_t>(uint64_t{e - a} * t / parts),
-                          a + static_cast<uint32_t>(uint64_t{e - a} * (t + 1) / parts));
-      }
-      fill(a, a + static_cast<uint32_t>((e - a) / parts));
-      for (auto& th : pool) th.join();
+      run_shares(parts, [&](unsigned t) {
+        fill(a + static_cast<uint32_t>(uint64_t{e - a} * t / parts),
+             a + static_cast<uint32_t>(uint64_t{e - a} * (t + 1) / parts));
+      });
     }
     if (level == 0 && bytes != nullptr && e - a > kInsertionMax) {
       partition_bucket(e - a);
@@ -770,19 +763,6 @@ uint32_t answer_bucket(const uint8_t* input, uint32_t size, unsigned bucket_bits
   return history;
 }
 
-template <class Fn>
-void run_threads(unsigned threads, Fn&& fn) {
-  if (threads == 1) {
-    fn(0u);
-    return;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&fn, t] { fn(t); });
-  fn(0u);
-  for (auto& th : pool) th.join();
-}
-
 }  // namespace
 
 unsigned available_cpus() {
@@ -840,7 +820,7 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
   };
   // Positions inside long runs get no slot (kLongRunAnswer).
   std::vector<uint32_t> inside_long_runs(threads, 0);
-  run_threads(threads, [&](unsigned t) {
+  run_shares(threads, [&](unsigned t) {
     uint32_t first, last;
     thread_chunks(t, &first, &last);
     for (uint32_t c = first; c < last; ++c) {
@@ -886,7 +866,7 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
     }
   }
   // After the scatter, row c holds the slots where chunk c + 1 begins in each bucket.
-  run_threads(threads, [&](unsigned t) {
+  run_shares(threads, [&](unsigned t) {
     uint32_t first, last;
     thread_chunks(t, &first, &last);
     for (uint32_t c = first; c < last; ++c) {
@@ -920,7 +900,7 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
   std::vector<bool> run_bucket(buckets, false);
   for (uint32_t v = 0; v < 256; ++v) run_bucket[match_bucket_of_key(v * 0x01010101u, bits)] = true;
   std::atomic<uint32_t> next_bucket{0};
-  run_threads(threads, [&](unsigned) {
+  run_shares(threads, [&](unsigned) {
     Scratch scratch;
     ByteRuns run_lists;
     for (;;) {
