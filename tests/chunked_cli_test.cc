@@ -3,7 +3,7 @@
 // (from the index in a file, in order from a pipe) to the same bytes, and a damaged chunk or
 // index, a cut or a lying record is refused with the usual message, leaving no output behind.
 // Each table case is a bash command run in a fresh folder of fixtures with its exact standard
-// output, standard error and status; {size:F} is human_size of file F.
+// output, standard error and status (ShellFixture in cli_shell.h).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kChunk = 4096;
 
-class ChunkedCliTest : public ::testing::Test {
+class ChunkedCliTest : public ShellFixture<ChunkedCliTest> {
  protected:
   static void SetUpTestSuite() {
     fixtures_ = new TempFolder();
@@ -64,64 +64,13 @@ class ChunkedCliTest : public ::testing::Test {
     f.write("lying.Velorinth",
             chunked_with_a_lying_record(a, b, bare_stream(a), bare_stream(b), &whole));
   }
-  static void TearDownTestSuite() {
-    delete fixtures_;
-    fixtures_ = nullptr;
-  }
-  void SetUp() override {
-    for (const auto& e : fs::directory_iterator(fixtures_->work())) {
-      fs::copy(e.path(), folder_.work() / e.path().filename());
-    }
-  }
-
-  std::string expand(const std::string& pattern) const {
-    std::string s;
-    for (size_t at = 0; at < pattern.size();) {
-      const size_t open = pattern.find("{size:", at);
-      if (open == std::string::npos) {
-        s.append(pattern, at);
-        break;
-      }
-      const size_t close = pattern.find('}', open);
-      s.append(pattern, at, open - at);
-      s += cli::human_size(size_of(pattern.substr(open + 6, close - open - 6)));
-      at = close + 1;
-    }
-    return s;
-  }
-  uint64_t size_of(const std::string& name) const {
-    const fs::path here = folder_.work() / name;
-    return fs::exists(here) ? fs::file_size(here) : fs::file_size(fixtures_->work() / name);
-  }
-
-  static TempFolder* fixtures_;
-  TempFolder folder_;
 };
 
-TempFolder* ChunkedCliTest::fixtures_ = nullptr;
-
-struct Case {
-  std::string name;
-  std::string command;
-  int status;
-  std::string out;
-  std::string err;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.command; }
+using Case = ShellCase;
 
 class ChunkedCliCaseTest : public ChunkedCliTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(ChunkedCliCaseTest, Transcript) {
-  const Case& c = GetParam();
-  const Transcript run = run_shell(folder_.work(), c.command);
-  EXPECT_EQ(run.out, expand(c.out)) << c.command;
-  EXPECT_EQ(run.err, expand(c.err)) << c.command;
-  EXPECT_EQ(run.status, c.status) << c.command;
-  for (const auto& name : folder_.listing()) {
-    EXPECT_EQ(name.find(".Velorinth-"), std::string::npos) << "left behind: " << name;
-  }
-}
+TEST_P(ChunkedCliCaseTest, Transcript) { expect_transcript(GetParam()); }
 
 const std::string kDamaged = ": damaged: it does not match its integrity trailer\n";
 

@@ -82,7 +82,7 @@ size_t first_literal(const Bytes& stream) {
   return 0;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public ShellFixture<CliTest> {
  protected:
   // The fixture files, made once: text, rand, empty, and compressed forms of text.
   static void SetUpTestSuite() {
@@ -101,78 +101,13 @@ class CliTest : public ::testing::Test {
     marked.pop_back();
     f.write("cut.Velorinth", marked);
   }
-  static void TearDownTestSuite() {
-    delete fixtures_;
-    fixtures_ = nullptr;
-  }
-  void SetUp() override {
-    for (const auto& e : fs::directory_iterator(fixtures_->work())) {
-      fs::copy(e.path(), folder_.work() / e.path().filename());
-    }
-  }
-
-  // The expected text with its {size:F} and {pct:A:B} fields filled in.
-  std::string expand(const std::string& pattern) const {
-    std::string s;
-    for (size_t at = 0; at < pattern.size();) {
-      const size_t open = pattern.find('{', at);
-      if (open == std::string::npos) {
-        s.append(pattern, at);
-        break;
-      }
-      const size_t close = pattern.find('}', open);
-      s.append(pattern, at, open - at);
-      const std::string field = pattern.substr(open + 1, close - open - 1);
-      const size_t colon = field.find(':');
-      const std::string kind = field.substr(0, colon);
-      const std::string args = field.substr(colon + 1);
-      if (kind == "size") {
-        s += cli::human_size(size_of(args));
-      } else if (kind == "pct") {
-        const size_t c = args.find(':');
-        s += cli::percent(size_of(args.substr(0, c)), size_of(args.substr(c + 1)));
-      } else {
-        ADD_FAILURE() << "unknown field " << field;
-      }
-      at = close + 1;
-    }
-    return s;
-  }
-  uint64_t size_of(const std::string& name) const {
-    const fs::path here = folder_.work() / name;
-    return fs::exists(here) ? fs::file_size(here) : fs::file_size(fixtures_->work() / name);
-  }
-  // No unfinished output is ever left behind.
-  void expect_no_temporary_files() const {
-    for (const auto& name : folder_.listing()) EXPECT_EQ(name.find(".Velorinth-"), std::string::npos) << name;
-  }
-
-  static TempFolder* fixtures_;
-  TempFolder folder_;
 };
 
-TempFolder* CliTest::fixtures_ = nullptr;
-
-struct Case {
-  std::string name;
-  std::string command;
-  int status;
-  std::string out;
-  std::string err;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.command; }
+using Case = ShellCase;
 
 class CliCaseTest : public CliTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(CliCaseTest, Transcript) {
-  const Case& c = GetParam();
-  const Transcript run = run_shell(folder_.work(), c.command);
-  EXPECT_EQ(run.out, expand(c.out)) << c.command;
-  EXPECT_EQ(run.err, expand(c.err)) << c.command;
-  EXPECT_EQ(run.status, c.status) << c.command;
-  expect_no_temporary_files();
-}
+TEST_P(CliCaseTest, Transcript) { expect_transcript(GetParam()); }
 
 const Case kPipes[] = {
     {"round_trip", "cat text | vlz | vlz -d | cmp - text", 0, "", ""},
