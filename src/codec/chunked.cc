@@ -39,20 +39,23 @@ void add_counters(CompressionStats& sum, const CompressionStats& s) {
 
 // Runs work() on the calling thread and on up to extra more threads, and returns when all have
 // returned. A thread that cannot be started leaves its share to the others: work() takes its
-// items from a shared counter until none is left. If work() throws on the calling thread, stop()
-// is called, the other threads are joined and the exception goes on.
+// items from a shared counter until none is left. If work() throws on any thread, stop() is
+// called (so that the others take no more items; it must be safe on any thread), and the first
+// exception goes on once all are joined.
 template <typename Work, typename Stop>
 void run_on_threads(unsigned extra, const Work& work, const Stop& stop) {
-  std::vector<std::jthread> helpers;  // joined as they go out of scope
-  helpers.reserve(extra);
-  while (helpers.size() < extra && try_start_thread(helpers, work)) {
+  FirstError error;
+  {
+    const auto help = [&] {
+      if (!error.run(work)) stop();
+    };
+    std::vector<std::jthread> helpers;  // joined as they go out of scope
+    helpers.reserve(extra);
+    while (helpers.size() < extra && try_start_thread(helpers, help)) {
+    }
+    help();
   }
-  try {
-    work();
-  } catch (...) {
-    stop();
-    throw;
-  }
+  error.rethrow();
 }
 
 // The chunk's last bytes: the tokens from ip to ip_end decoded with every test of

@@ -163,10 +163,10 @@ bool operator==(const CompressionStats& a, const CompressionStats& b);
 // first 4 bytes that its threads hold at the same time (the largest groups first; positions
 // inside runs of one byte value take none), and a few MiB per thread; nothing stays allocated
 // after it returns.
-// It has no error result for running short: an allocation that fails throws std::bad_alloc
-// before any of output is written, or, inside a worker thread, ends the process through
-// std::terminate. A thread that cannot be started is done without: its share of the work runs on
-// the threads already had, or on the calling thread, and the stream is the same.
+// It has no error result for running short: an allocation that fails, on any of its threads,
+// throws std::bad_alloc from the call once its threads are joined (output then holds unspecified
+// bytes). A thread that cannot be started is done without: its share of the work runs on the
+// threads already had, or on the calling thread, and the stream is the same.
 uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
                        CompressionStats* stats, FILE* progress = nullptr, unsigned threads = 0);
 
@@ -491,9 +491,9 @@ ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
 // Writes at most max_chunked_stream_size(size, chunk_size) bytes from output[0] (the chunks are
 // written at their bound's place, then moved together) and returns the length. *stats, when not
 // null, receives the sum of the chunks' counters. While it runs it holds encode_stream's work
-// space for as many chunks as run at once. An allocation that fails throws std::bad_alloc, or
-// ends the process through std::terminate inside a worker thread, as encode_stream does; the
-// chunks whose threads cannot be started are encoded by the threads already had.
+// space for as many chunks as run at once. An allocation that fails throws std::bad_alloc, as
+// encode_stream does; the chunks whose threads cannot be started are encoded by the threads
+// already had.
 uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chunk_size,
                                uint8_t* output, CompressionStats* stats = nullptr,
                                unsigned threads = 0);

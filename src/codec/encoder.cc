@@ -139,8 +139,9 @@ void pass_reading_chunks(const uint8_t* window, uint64_t window_start, uint64_t 
   std::atomic<uint32_t> consumed{first_chunk};  // the pass is done with the chunks below it
   std::atomic<uint32_t> next_chunk{first_chunk};
 
-  const auto help = [&] {
-    std::vector<uint32_t> cursor(buckets);
+  // Each helper's cursors, allocated here so that a helper cannot fail once started.
+  std::vector<std::vector<uint32_t>> cursors(helpers, std::vector<uint32_t>(buckets));
+  const auto help = [&](std::vector<uint32_t>& cursor) {
     for (;;) {
       const uint32_t c = next_chunk.fetch_add(1);
       if (c >= chunks) return;
@@ -174,7 +175,8 @@ void pass_reading_chunks(const uint8_t* window, uint64_t window_start, uint64_t 
   };
   std::vector<std::jthread> pool;
   pool.reserve(helpers);
-  while (pool.size() < helpers && try_start_thread(pool, help)) {
+  while (pool.size() < helpers &&
+         try_start_thread(pool, [&help, &cursor = cursors[pool.size()]] { help(cursor); })) {
   }
   if (pool.empty()) {
     // Not one helper: the one-thread walk gives the same answers.
@@ -282,11 +284,14 @@ void pass_in_stretches(const uint8_t* window, uint64_t window_start, uint64_t li
                 });
   };
   // Stretch k > 0 runs ahead on thread k - 1. One whose thread cannot be started is not run
-  // ahead: it has no clean position, so the pass codes it itself.
+  // ahead: it has no clean position, so the pass codes it itself. What a thread throws goes on
+  // once it is joined.
+  FirstError error;
   std::vector<std::jthread> pool;
   pool.reserve(ahead.size());
   for (size_t k = 1; k < ahead.size(); ++k) {
-    if (!try_start_thread(pool, [&run_ahead, &a = ahead[k]] { run_ahead(a); })) break;
+    const auto run = [&run_ahead, &error, &a = ahead[k]] { error.run([&] { run_ahead(a); }); };
+    if (!try_start_thread(pool, run)) break;
   }
   if (!ahead.empty()) run_ahead(ahead[0]);
   {
@@ -295,7 +300,10 @@ void pass_in_stretches(const uint8_t* window, uint64_t window_start, uint64_t li
              progress, choice(walker));
   }
   for (size_t k = 0; k < ahead.size(); ++k) {
-    if (k > 0 && k - 1 < pool.size()) pool[k - 1].join();
+    if (k > 0 && k - 1 < pool.size()) {
+      pool[k - 1].join();
+      error.rethrow();
+    }
     PassAhead& a = ahead[k];
     const uint64_t end = window_start + a.end;
     if (pass.position >= end) continue;  // the last match carried the pass over the stretch

@@ -2,16 +2,44 @@
 // process may have no more threads, or has no address space left for another stack; the steps
 // then go on with the threads they have. No step's result depends on its number of threads, so
 // such a process still gets the same stream, only later, and a thread once started is always
-// joined, never left for std::thread's destructor to end the process over.
+// joined, never left for std::thread's destructor to end the process over. What a step's thread
+// throws (std::bad_alloc) goes on from the calling thread once every thread is joined.
 #ifndef VELORINTH_THREADS_H
 #define VELORINTH_THREADS_H
 
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace velorinth {
+
+// The first exception thrown by any of several threads, to go on from the calling thread.
+class FirstError {
+ public:
+  // Runs fn, keeping what it throws if nothing was kept before; false when it threw.
+  template <class Fn>
+  bool run(const Fn& fn) noexcept {
+    try {
+      fn();
+      return true;
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_) error_ = std::current_exception();
+      return false;
+    }
+  }
+  // Throws the kept exception, if any; call it once the threads are joined.
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
 
 // Starts fn on a new thread at the back of `pool`, which must have the capacity for it (so that
 // only the start can fail); false, with nothing started, when the thread cannot be had.
@@ -27,20 +55,29 @@ bool try_start_thread(std::vector<std::jthread>& pool, Fn&& fn) {
 
 // Calls fn(0), ..., fn(n - 1) at the same time: fn(0) on the calling thread, each other share on
 // a thread of its own, and the shares whose thread cannot be started on the calling thread after
-// fn(0). The shares must not wait for one another. Returns once all have returned; if a share
-// throws on the calling thread, the threads are joined before the exception goes on.
+// fn(0). The shares must not wait for one another. Returns once all have returned; when shares
+// throw, the first exception goes on once all are joined.
 template <class Fn>
 void run_shares(unsigned n, const Fn& fn) {
   if (n <= 1) {
     if (n == 1) fn(0u);
     return;
   }
-  std::vector<std::jthread> pool;
-  pool.reserve(n - 1);
-  unsigned started = 1;
-  while (started < n && try_start_thread(pool, [&fn, t = started] { fn(t); })) ++started;
-  fn(0u);
-  for (unsigned t = started; t < n; ++t) fn(t);
+  FirstError error;
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(n - 1);
+    unsigned started = 1;
+    while (started < n &&
+           try_start_thread(pool, [&fn, &error, t = started] { error.run([&] { fn(t); }); })) {
+      ++started;
+    }
+    if (error.run([&] { fn(0u); })) {
+      for (unsigned t = started; t < n && error.run([&] { fn(t); }); ++t) {
+      }
+    }
+  }
+  error.rethrow();
 }
 
 }  // namespace velorinth
