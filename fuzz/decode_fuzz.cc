@@ -77,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* stream = data + 2;
   const auto stream_size = static_cast<uint32_t>(size - 2);
 
-  const auto expected = velorinth::reference::decode(stream, stream_size, capacity);
+  using velorinth::reference::Outcome;
+  const velorinth::reference::Decoding reference =
+      velorinth::reference::decode_under(stream, stream_size, capacity);
+  const std::vector<uint8_t>* expected =
+      reference.outcome == Outcome::kDecoded ? &reference.bytes : nullptr;
 
   // The bytes after the stream's end must not matter: try two fills.
   for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
@@ -88,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto status =
         velorinth::decode_stream_checked(in.get(), stream_size, out.get(), capacity, &decoded);
     if (!expected) {
-      check(status == velorinth::DecodeStatus::kBadStream, "accepted a malformed stream");
+      check(status == (reference.outcome == Outcome::kTooLong
+                           ? velorinth::DecodeStatus::kOutputTooSmall
+                           : velorinth::DecodeStatus::kBadStream),
+            "accepted a malformed stream, or a wrong verdict");
       check(decoded == 0xDEADBEEF, "set the decoded size of a rejected stream");
       auto window = block(capacity + kDecodeSlack, 0xA5);
       check(decode_in_pieces(stream, stream_size, capacity, 1 + (capacity & 63),

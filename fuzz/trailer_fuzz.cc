@@ -109,8 +109,8 @@ void judge_damage(const uint8_t* header, const uint8_t* input, size_t size) {
     s[at] ^= change;
   }
   decode_both(s.data(), s.size(), size + 64, &verified, &parallel);
-  check(verified.status == DecodeStatus::kBadStream, "decode_stream_verified accepts damage");
-  check(parallel.status == DecodeStatus::kBadStream, "decode_stream_parallel accepts damage");
+  check(verified.status != DecodeStatus::kOk, "decode_stream_verified accepts damage");
+  check(parallel.status != DecodeStatus::kOk, "decode_stream_parallel accepts damage");
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(ChunkedTest, ParallelAndSequentialDecodingGiveTheSameBytes) {
   ASSERT_EQ(decode_with(decode_stream_verified, s, &out), DecodeStatus::kOk);
   EXPECT_EQ(out, input);
   // The output's capacity must hold the decoded size.
-  EXPECT_EQ(decode_with(parallel(4), s, &out, input.size() - 1), DecodeStatus::kBadStream);
+  EXPECT_EQ(decode_with(parallel(4), s, &out, input.size() - 1), DecodeStatus::kOutputTooSmall);
 }
 
 TEST(ChunkedTest, EveryBitFlipAndCutOfASmallChunkedStreamIsRefused) {

@@ -87,21 +87,30 @@ TEST(DecoderTest, BytesAfterTheStreamChangeNothing) {
   }
 }
 
+// A stream no encoder writes is kBadStream; one that is sound up to a token that passes the
+// capacity is kOutputTooSmall, whatever follows that token.
 TEST(DecoderTest, CheckedDecoderRejectsMalformedStreams) {
+  constexpr DecodeStatus kBad = DecodeStatus::kBadStream;
+  constexpr DecodeStatus kSmall = DecodeStatus::kOutputTooSmall;
   const struct {
     const char* name;
     Bytes stream;
     size_t capacity;
+    DecodeStatus status;
   } cases[] = {
-      {"offset_beyond_decoded", {0x40, 1, 2, 3, 4, 0x51, 0x00}, 64},  // offset 5 after 4 bytes
-      {"match_at_start", {0x41, 0x00}, 64},
-      {"offset_below_length", {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0x45, 0x00}, 64},  // 8 at offset 4
-      {"literal_run_cut_short", {0x30, 0x61, 0x62}, 64},
-      {"two_byte_token_cut_short", {0x40, 1, 2, 3, 4, 0x41}, 64},
-      {"three_byte_token_cut_short", {0x40, 1, 2, 3, 4, 0x42, 0x00}, 64},
-      {"four_byte_token_cut_short", {0x40, 1, 2, 3, 4, 0x43, 0x00, 0x00}, 64},
-      {"literals_beyond_capacity", {0x30, 0x61, 0x62, 0x63}, 2},
-      {"match_beyond_capacity", {0x40, 1, 2, 3, 4, 0x41, 0x00}, 7},
+      {"offset_beyond_decoded", {0x40, 1, 2, 3, 4, 0x51, 0x00}, 64, kBad},  // 5 after 4 bytes
+      {"match_at_start", {0x41, 0x00}, 64, kBad},
+      {"offset_below_length", {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0x45, 0x00}, 64, kBad},  // 8 at 4
+      {"literal_run_cut_short", {0x30, 0x61, 0x62}, 64, kBad},
+      {"two_byte_token_cut_short", {0x40, 1, 2, 3, 4, 0x41}, 64, kBad},
+      {"three_byte_token_cut_short", {0x40, 1, 2, 3, 4, 0x42, 0x00}, 64, kBad},
+      {"four_byte_token_cut_short", {0x40, 1, 2, 3, 4, 0x43, 0x00, 0x00}, 64, kBad},
+      {"literals_beyond_capacity", {0x30, 0x61, 0x62, 0x63}, 2, kSmall},
+      {"match_beyond_capacity", {0x40, 1, 2, 3, 4, 0x41, 0x00}, 7, kSmall},
+      // A bad offset that fits the capacity is found; one past a token that does not fit, never.
+      {"bad_offset_before_the_capacity", {0x40, 1, 2, 3, 4, 0x51, 0x00, 0x30, 7, 8, 9}, 6, kBad},
+      {"bad_offset_after_the_capacity", {0x40, 1, 2, 3, 4, 0x30, 7, 8, 9, 0x51, 0x00}, 6, kSmall},
+      {"offset_beyond_decoded_bigger_than_capacity", {0x40, 1, 2, 3, 4, 0x51, 0x00}, 6, kBad},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +120,13 @@ TEST(DecoderTest, CheckedDecoderRejectsMalformedStreams) {
     uint32_t decoded = 12345;
     EXPECT_EQ(decode_stream_checked(in.data(), static_cast<uint32_t>(c.stream.size()),
                                     out.data(), c.capacity, &decoded),
-              DecodeStatus::kBadStream);
+              c.status);
     EXPECT_EQ(decoded, 12345u);
+    uint64_t verified = 12345;
+    EXPECT_EQ(decode_stream_verified(in.data(), c.stream.size(), out.data(), c.capacity,
+                                     &verified),
+              c.status);
+    EXPECT_EQ(verified, 12345u);
   }
 }
 

@@ -21,10 +21,13 @@ namespace {
 // The byte-at-a-time reference decoder's verdict and bytes: what every checked form must agree
 // with.
 DecodeStatus reference_checked(const Bytes& s, size_t capacity, Bytes* out) {
-  const auto decoded = reference::decode(s.data(), s.size(), capacity);
-  if (!decoded) return DecodeStatus::kBadStream;
-  *out = *decoded;
-  return DecodeStatus::kOk;
+  reference::Decoding d = reference::decode_under(s.data(), s.size(), capacity);
+  switch (d.outcome) {
+    case reference::Outcome::kDecoded: *out = std::move(d.bytes); return DecodeStatus::kOk;
+    case reference::Outcome::kMalformed: return DecodeStatus::kBadStream;
+    case reference::Outcome::kTooLong: return DecodeStatus::kOutputTooSmall;
+  }
+  return DecodeStatus::kBadStream;
 }
 
 // The forms under test: every instantiated form, and the two public entry points.

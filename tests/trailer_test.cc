@@ -68,7 +68,7 @@ TEST(TrailerTest, MarkedStreamsRoundTripAndHoldTheEncodersTokens) {
     // The capacity needs to hold the decoded bytes, and no more.
     EXPECT_EQ(verify(marked, &out, in.bytes.size()), DecodeStatus::kOk);
     if (!in.bytes.empty()) {
-      EXPECT_EQ(verify(marked, &out, in.bytes.size() - 1), DecodeStatus::kBadStream);
+      EXPECT_EQ(verify(marked, &out, in.bytes.size() - 1), DecodeStatus::kOutputTooSmall);
     }
     TrailerInfo info;
     ASSERT_EQ(find_trailer(marked.data(), marked.size(), &info), TrailerStatus::kValid);

@@ -172,9 +172,8 @@ DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t
       info.chunk_count == 0) {
     return decode_stream_verified(in, in_size, out, out_capacity, decoded);
   }
-  if (info.stream_size != in_size || info.decoded_size > out_capacity) {
-    return DecodeStatus::kBadStream;
-  }
+  if (info.stream_size != in_size) return DecodeStatus::kBadStream;
+  if (info.decoded_size > out_capacity) return DecodeStatus::kOutputTooSmall;
   // Each chunk's record and its places in the stream and in the output: find_trailer has checked
   // that the records add up to the tokens and the decoded size, so every place lies inside.
   struct Chunk {

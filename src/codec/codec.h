@@ -52,6 +52,9 @@ constexpr uint64_t max_stream_size(uint64_t size) { return size + (size + 14) / 
 enum class DecodeStatus : int {
   kOk = 0,
   kBadStream = 1,  // a stream no encoder writes (see decode_stream_checked)
+  // A stream sound as far as it was decoded, up to a token whose bytes would pass the output's
+  // capacity, or one whose trailer gives a decoded size above it: more room may decode it.
+  kOutputTooSmall = 2,
 };
 
 // Decodes the token stream in[0, in_size) into out, trusting it completely: the reference loop.
@@ -69,7 +72,8 @@ uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
 //   - a match whose offset exceeds the bytes decoded so far,
 //   - a match whose offset is smaller than its length,
 //   - a token, or a literal run's bytes, cut short by the end of the stream,
-//   - a decoded size above out_capacity.
+//   - a decoded size above out_capacity: kOutputTooSmall, when the tokens before the first that
+//     passes out_capacity are sound (the stream's later bytes are not read).
 // The odd forms decode as decode_stream does: a literal header counting 0 adds nothing,
 // bits 2-3 of a literal header are ignored, a 4-byte token with length code 0 copies 4 bytes.
 // Reads at most kDecodeSlack bytes past in + in_size (they never reach the output) and writes
@@ -77,8 +81,8 @@ uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
 // writable bytes. Never reads before in or before out, whatever the stream holds. A capacity
 // above 4,294,967,295 counts as that much (the decoded size is 32 bits). On kOk, *decoded is
 // the decoded size (at most out_capacity) and the first *decoded bytes of out equal what
-// decode_stream writes. On kBadStream, *decoded is left unchanged and out[0, out_capacity +
-// kDecodeSlack) holds unspecified bytes. Never allocates or prints.
+// decode_stream writes. On kBadStream and kOutputTooSmall, *decoded is left unchanged and
+// out[0, out_capacity + kDecodeSlack) holds unspecified bytes. Never allocates or prints.
 DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                    size_t out_capacity, uint32_t* decoded);
 
@@ -435,13 +439,15 @@ uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* outp
 
 // Decodes any stream in[0, in_size) under the rules above. A marked stream: the trailer is
 // found and the stream checksum verified before decoding, then its tokens are decoded by
-// decode_stream_checked with the trailer's decoded size as capacity (kBadStream when that is
-// above out_capacity) and the decoded checksum verified. A stream without the marker: decoded
-// by decode_stream_checked as always, refused by rules 2 and 3. A stream whose tokens take more
+// decode_stream_checked with the trailer's decoded size as capacity (kOutputTooSmall when that
+// is above out_capacity; tokens that pass it are kBadStream) and the decoded checksum verified.
+// A stream without the marker: decoded by decode_stream_checked as always, with its statuses,
+// refused by rules 2 and 3. A stream whose tokens take more
 // than 4,294,967,295 bytes is refused. Slack, reads and writes as decode_stream_checked's: in
 // needs kDecodeSlack readable bytes past in + in_size, out needs out_capacity + kDecodeSlack
 // writable bytes. On kOk, *decoded is the decoded size and out holds the decoded bytes; on
-// kBadStream, *decoded is unchanged and out holds unspecified bytes. Never allocates or prints.
+// kBadStream and kOutputTooSmall, *decoded is unchanged and out holds unspecified bytes. Never
+// allocates or prints.
 DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* out,
                                     size_t out_capacity, uint64_t* decoded);
 
@@ -520,8 +526,9 @@ DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord& record, uint
 // refuses every stream decode_stream_verified refuses that an encoder of this library could have
 // written, and also a chunk whose match reaches into the chunk before. A chunked stream's
 // decoded size may pass 2^32 bytes; out then needs no slack and nothing past out + the decoded
-// size is written. Other streams need decode_stream_verified's slack. On kOk, *decoded is the
-// decoded size; on kBadStream it is unchanged and out holds unspecified bytes. Allocates the
+// size is written. Other streams need decode_stream_verified's slack. A chunked stream whose
+// trailer gives a decoded size above out_capacity is kOutputTooSmall, nothing decoded. On kOk,
+// *decoded is the decoded size; on a failure it is unchanged and out holds unspecified bytes. Allocates the
 // chunks' places (16 bytes a chunk) and starts threads; a thread that cannot be started leaves
 // its share to the others. Prints nothing.
 DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t* out,

@@ -135,10 +135,9 @@ DecodeStatus decode_stream_checked_careful(const uint8_t* in, uint32_t in_size, 
   const size_t capacity = out_capacity < UINT32_MAX ? out_capacity : UINT32_MAX;
   const uint8_t* ip = in;
   uint8_t* op = out;
-  if (decode_window_careful(ip, in + in_size, false, op, out + capacity, out, SIZE_MAX) !=
-      WindowStop::kInputEnd) {
-    return DecodeStatus::kBadStream;
-  }
+  const WindowStop stop =
+      decode_window_careful(ip, in + in_size, false, op, out + capacity, out, SIZE_MAX);
+  if (stop != WindowStop::kInputEnd) return decode_failure(stop);
   *decoded = static_cast<uint32_t>(op - out);
   return DecodeStatus::kOk;
 }

@@ -473,10 +473,8 @@ DecodeStatus decode_fast_checked(const uint8_t* in, uint32_t in_size, uint8_t* o
   uint8_t* op = out;
   // The decoded size is reported as 32 bits, so no capacity beyond that is usable.
   const size_t capacity = out_capacity < UINT32_MAX ? out_capacity : UINT32_MAX;
-  if (decode_window_checked<kForm>(ip, in + in_size, false, op, out + capacity, out) !=
-      WindowStop::kInputEnd) {
-    return DecodeStatus::kBadStream;
-  }
+  const WindowStop stop = decode_window_checked<kForm>(ip, in + in_size, false, op, out + capacity, out);
+  if (stop != WindowStop::kInputEnd) return decode_failure(stop);
   *decoded = static_cast<uint32_t>(op - out);
   return DecodeStatus::kOk;
 }

@@ -47,6 +47,14 @@ enum class WindowStop : int {
 WindowStop decode_window(const uint8_t*& ip, const uint8_t* ip_end, bool more_input,
                          uint8_t*& op, const uint8_t* op_limit, const uint8_t* history_start);
 
+// What a whole-stream decoder with the output's end as op_limit reports when decode_window
+// stops short of the stream's end: kOutputTooSmall for a token that would pass the output's
+// end, kBadStream otherwise.
+inline DecodeStatus decode_failure(WindowStop stop) {
+  return stop == WindowStop::kOutputFull ? DecodeStatus::kOutputTooSmall
+                                         : DecodeStatus::kBadStream;
+}
+
 }  // namespace velorinth
 
 #endif  // VELORINTH_DECODER_WINDOW_H

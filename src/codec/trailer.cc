@@ -328,11 +328,10 @@ DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* 
   StreamReading reading{in_size, 0, 0, 0};
   uint32_t size = 0;
   if (!marked) {
-    if (status != TrailerStatus::kNone || in_size > UINT32_MAX ||
-        decode_stream_checked(in, static_cast<uint32_t>(in_size), out, out_capacity, &size) !=
-            DecodeStatus::kOk) {
-      return DecodeStatus::kBadStream;
-    }
+    if (status != TrailerStatus::kNone || in_size > UINT32_MAX) return DecodeStatus::kBadStream;
+    const DecodeStatus decoding =
+        decode_stream_checked(in, static_cast<uint32_t>(in_size), out, out_capacity, &size);
+    if (decoding != DecodeStatus::kOk) return decoding;
     reading.decoded_size = size;
   } else {
     // The stream's bytes are checked before any is decoded, so that a damaged stream costs only
@@ -341,9 +340,9 @@ DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* 
       return DecodeStatus::kBadStream;
     }
     reading.stream_checksum = checksum_of(in, in_size - kStreamChecksumTail);
-    if (reading.stream_checksum != info.stream_checksum || info.decoded_size > out_capacity) {
-      return DecodeStatus::kBadStream;
-    }
+    if (reading.stream_checksum != info.stream_checksum) return DecodeStatus::kBadStream;
+    if (info.decoded_size > out_capacity) return DecodeStatus::kOutputTooSmall;
+    // Tokens that pass the trailer's decoded size contradict it: kBadStream.
     const uint64_t tokens = in_size - kStartMarkerSize - info.trailer_size;
     if (tokens > UINT32_MAX || info.decoded_size > UINT32_MAX ||
         decode_stream_checked(in + kStartMarkerSize, static_cast<uint32_t>(tokens), out,

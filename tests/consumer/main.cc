@@ -76,9 +76,9 @@ int main() {
         "the checked decoder gives back the input");
   decoded = 7;
   check(decode_stream_checked(stream.data(), stream_size, out.data(), size - 1, &decoded) ==
-                DecodeStatus::kBadStream &&
+                DecodeStatus::kOutputTooSmall &&
             decoded == 7,
-        "one byte too little capacity is a bad stream, *decoded untouched");
+        "one byte too little capacity is too small an output, *decoded untouched");
   std::vector<uint8_t> out_plain(size + kDecodeSlack);
   check(decode_stream(stream.data(), stream_size, out_plain.data()) == size &&
             std::memcmp(out_plain.data(), input.data(), size) == 0,
