@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "codec.h"
 #include "decoder_fast.h"
@@ -292,20 +291,21 @@ VELORINTH_INLINE bool choose_branch_free(const uint8_t* ip, const uint8_t* ip_en
 //
 // Two tokens come from one 8-byte load: the second token's word is a shift of it when the first
 // token is at most 4 bytes long (every match token, and literal runs of up to 3), which takes a
-// load off the chain. An iteration runs kUnroll tokens between two tests of the margins, which
-// are those of kTokens = kUnroll; 8 beat both 4 and 16. Running the whole ring per iteration, so
+// load off the chain. An iteration runs kUnroll = 8 tokens, four pairs written out, between two
+// tests of the margins, which are those of kTokens = kUnroll; 8 beat both 4 and 16. Running the whole ring per iteration, so
 // that every slot is a constant, makes the compiler keep the ring in registers and shuffle it,
 // which is slower. The checked loop needs 16 decoded bytes before it starts, so that floor - 16
 // does not wrap.
-template <bool kChecked, size_t kDepth, KindChoice kChoice, size_t kUnroll = 8>
+template <bool kChecked, size_t kDepth, KindChoice kChoice>
 VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_end,
                                      uint8_t*& op_ref, const uint8_t* op_limit,
                                      const uint8_t* out) {
+  constexpr size_t kUnroll = 8;
   constexpr size_t kTokens = kUnroll;
   constexpr size_t kInputNeed = kInputMargin<kChecked, kTokens>;
   constexpr size_t kOutputNeed = kOutputMargin<kTokens>;
   static_assert(kInputNeed >= 8 + kMaxTokenAdvance, "the 8-byte load stays inside the margin");
-  static_assert(kDepth % kUnroll == 0 && (kDepth & (kDepth - 1)) == 0 && kUnroll % 2 == 0);
+  static_assert(kDepth % kUnroll == 0 && (kDepth & (kDepth - 1)) == 0);
   const uint8_t* ip = ip_ref;
   uint8_t* op = op_ref;
   if (static_cast<size_t>(ip_end - ip) < kInputNeed) return true;
@@ -377,11 +377,10 @@ VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_e
       VELORINTH_ASSERT(!kChecked ||
                        reinterpret_cast<uintptr_t>(op_limit) - (op_m1 + 1) >= kOutputNeed);
       VELORINTH_ASSERT(!kChecked || op_m1 + 1 - out_address >= 16);  // floor - 16 did not wrap
-      if (![&]<size_t... kPair>(std::index_sequence<kPair...>) __attribute__((always_inline)) {
-            return (decode_pair.template operator()<kBranchFree>(2 * kPair) && ...);
-          }(std::make_index_sequence<kUnroll / 2>())) {
-        return false;
-      }
+      const auto pair = [&](size_t slot) __attribute__((always_inline)) {
+        return decode_pair.template operator()<kBranchFree>(slot);
+      };
+      if (!(pair(0) && pair(2) && pair(4) && pair(6))) return false;
       ring_base = (ring_base + kUnroll) & (kDepth - 1);
       src_slots = src_ring + ring_base;
       dst_slots = dst_ring + ring_base;
