@@ -145,18 +145,27 @@ constexpr bool runs_in_own_buckets() {
 }
 static_assert(runs_in_own_buckets());
 
+// One thread's work space, kept from bucket to bucket. Each grouping method and each sweep uses
+// the spare arrays only while it runs, so they share them: a giant bucket's work space stays
+// small.
 struct Scratch {
-  std::vector<uint32_t> ord;    // the bucket's members (indices into it), refined in place
+  std::vector<uint32_t> ord;    // the bucket's members (indices into it), grouped in place
   std::vector<uint32_t> found;  // best answer so far per member
   std::vector<uint8_t> rank;    // rank of that answer's try; kNoMatchRank for none
-  std::vector<uint32_t> bytes;  // the 16 bytes at each member, as 4 words, for small buckets
-  std::vector<uint64_t> keys;   // (key << 32 | member) for sorting a segment
-  std::vector<uint32_t> rest;   // the members outside the most common key of a split segment
-  std::vector<uint32_t> run;    // the positions of the class being swept
-  std::vector<uint32_t> hashed; // per member: its hash (level 0) or its group
-  std::vector<uint32_t> key_of; // per member of a large bucket: the key of the current level
-  std::vector<uint32_t> key_tmp; // the keys' other half of the radix sort's double buffer
-  std::vector<uint32_t> kept[kLevels - 1];  // per level: the class being refined further
+  std::vector<uint32_t> bytes;  // a gathered bucket: the 16 bytes at each member, as 4 keys
+  std::vector<uint32_t> key_of; // any other bucket: per member, the key of the level in work
+  // A gathered bucket, per level: the class whose deeper levels are in work, in position order.
+  std::vector<uint32_t> kept[kLevels - 1];
+  // Spare arrays, per slot of the segment or class in work. tmp_members: the members outside a
+  // segment's majority key, the other half of the radix sort's double buffer, the first pass of
+  // group_bucket, the hash grouping's group starts. tmp_words: the radix sort's keys, the hashes
+  // of group_bucket, the hash grouping's group of each slot. tmp_keys: the radix sort's keys'
+  // other half. class_pos: the positions of the class being swept, the hash grouping's output.
+  std::vector<uint32_t> tmp_members;
+  std::vector<uint32_t> tmp_words;
+  std::vector<uint32_t> tmp_keys;
+  std::vector<uint64_t> sort_keys;  // (key << 32 | member) for sorting a short segment
+  std::vector<uint32_t> class_pos;
   // A bucket that holds runs: the members left to the refinement and their slots in the bucket.
   std::vector<uint32_t> sub_pos;
   std::vector<uint32_t> sub_slot;
@@ -174,88 +183,167 @@ void grow(std::vector<T>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
-struct BucketRefiner {
+// Grouping: splits members of a bucket into the classes of one level.
+//
+// A member's key at level L is the 4 bytes at its position + 4L: read from `bytes` in a gathered
+// bucket, else loaded into s->key_of one level at a time. group(a, e, level) takes s->ord[a, e)
+// in position order and leaves it with equal keys adjacent, each class still in position order;
+// the order of the classes among themselves is whatever the method gives.
+struct ClassGrouper {
   const uint8_t* input;
-  const uint32_t* pos;  // the bucket's positions, increasing
-  const uint32_t* bytes;
+  const uint32_t* pos;    // the bucket's positions, increasing
+  const uint32_t* bytes;  // the gathered bytes, or null
   unsigned bucket_bits;
-  unsigned threads;  // the index's threads: a giant class is swept by up to this many
+  unsigned threads;
   Scratch* s;
 
   uint32_t key(uint32_t member, unsigned level) const {
     return bytes != nullptr ? bytes[4 * member + level] : s->key_of[member];
   }
 
-  // Reorders ord[a, e) (in member order) so that equal keys of `level` are adjacent, each group
-  // still in member order, that is in position order.
-  void partition(uint32_t a, uint32_t e, unsigned level) {
+  // ord[a, e): the whole bucket at level 0 (ord is then 0..n-1), else one class of level - 1.
+  void group(uint32_t a, uint32_t e, unsigned level) {
+    if (bytes == nullptr) load_keys(a, e, level);
+    if (level == 0 && bytes != nullptr && e - a > kInsertionMax) {
+      VELORINTH_ASSERT(a == 0);
+      group_bucket(e);
+    } else {
+      group_segment(a, e, level);
+    }
+  }
+
+  // A bucket not gathered: this level's 4 bytes of each member of ord[a, e) into key_of, read
+  // once from the input (by several threads for a giant class).
+  void load_keys(uint32_t a, uint32_t e, unsigned level) {
+    const uint32_t* ord = s->ord.data();
+    uint32_t* key_of = s->key_of.data();
+    const auto fill = [&](uint32_t begin, uint32_t end) {
+      for (uint32_t j = begin; j < end; ++j) {
+        key_of[ord[j]] = load_le32(input + pos[ord[j]] + 4 * level);
+      }
+    };
+    const unsigned parts = e - a > kParallelSweep ? std::clamp(threads, 1u, 16u) : 1u;
+    run_shares(parts, [&](unsigned t) {
+      fill(a + static_cast<uint32_t>(uint64_t{e - a} * t / parts),
+           a + static_cast<uint32_t>(uint64_t{e - a} * (t + 1) / parts));
+    });
+  }
+
+  // Level 0 of a gathered bucket: orders ord[0, n) by the first 4 bytes. The members share the
+  // top bucket_bits of the hash, a one-to-one map of the 4 bytes, so two stable counting passes
+  // over its remaining bits do it.
+  void group_bucket(uint32_t n) {
+    const unsigned low_bits = 32 - bucket_bits;
+    const unsigned digit = (low_bits + 1) / 2;
+    const uint32_t digits = 1u << digit;
+    VELORINTH_ASSERT(digit <= kMaxBucketDigit && 2 * digit >= low_bits);
+    grow(s->tmp_words, n);
+    grow(s->tmp_members, n);
+    uint32_t* hashed = s->tmp_words.data();
+    uint32_t* tmp = s->tmp_members.data();
     uint32_t* ord = s->ord.data();
+    for (uint32_t i = 0; i < n; ++i) hashed[i] = key(i, 0) * 2654435761u;
+    uint32_t count[1u << kMaxBucketDigit];
+    std::fill(count, count + digits, 0u);
+    for (uint32_t i = 0; i < n; ++i) ++count[hashed[i] & (digits - 1)];
+    for (uint32_t d = 0, sum = 0; d < digits; ++d) {
+      const uint32_t c = count[d];
+      count[d] = sum;
+      sum += c;
+    }
+    for (uint32_t i = 0; i < n; ++i) tmp[count[hashed[i] & (digits - 1)]++] = i;
+    std::fill(count, count + digits, 0u);
+    for (uint32_t i = 0; i < n; ++i) ++count[(hashed[i] >> digit) & (digits - 1)];
+    for (uint32_t d = 0, sum = 0; d < digits; ++d) {
+      const uint32_t c = count[d];
+      count[d] = sum;
+      sum += c;
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint32_t i = tmp[j];
+      ord[count[(hashed[i] >> digit) & (digits - 1)]++] = i;
+    }
+  }
+
+  // Groups ord[a, e) by the method its length and the bucket call for: insertion for a few
+  // members, then, once it is known to hold two keys or more, a split of a majority key, a radix
+  // sort for long segments, a sort of 64-bit keys for short ones of a bucket not gathered, a hash
+  // grouping for the others.
+  void group_segment(uint32_t a, uint32_t e, unsigned level) {
     const uint32_t n = e - a;
     if (n <= kInsertionMax) {
-      for (uint32_t j = a + 1; j < e; ++j) {
-        const uint32_t x = ord[j];
-        const uint32_t kx = key(x, level);
-        uint32_t i = j;
-        for (; i > a && key(ord[i - 1], level) > kx; --i) ord[i] = ord[i - 1];
-        ord[i] = x;
-      }
+      insertion_sort(a, e, level);
       return;
     }
-    const uint32_t first = key(ord[a], level);
-    uint32_t j = a + 1;
-    while (j < e && key(ord[j], level) == first) ++j;
-    if (j == e) return;  // one class: already in order
+    const uint32_t first = key(s->ord[a], level);
+    uint32_t first_end = a + 1;
+    while (first_end < e && key(s->ord[first_end], level) == first) ++first_end;
+    if (first_end == e) return;  // one class: already in order
     if (n >= kMajorityMin) {
-      // The first member's key stands for the common one: in zero padding it is.
-      const uint32_t candidate = first;
-      uint32_t count = j - a;
-      for (uint32_t i = j; i < e; ++i) count += key(ord[i], level) == candidate;
-      if (count > n / 2) {
-        grow(s->rest, n - count);
-        uint32_t* rest = s->rest.data();
-        uint32_t kept = a;
-        uint32_t others = 0;
-        for (uint32_t i = a; i < e; ++i) {
-          const uint32_t x = ord[i];
-          if (key(x, level) == candidate) {
-            ord[kept++] = x;
-          } else {
-            rest[others++] = x;
-          }
-        }
-        std::copy(rest, rest + others, ord + kept);
-        partition(kept, e, level);
+      const uint32_t others = split_majority(a, first_end, e, level);
+      if (others != a) {
+        group_segment(others, e, level);
         return;
       }
     }
     if (n > kGroupMax || (n > kSortMax && bytes == nullptr)) {
-      radix(a, e, level);
-      return;
+      radix_sort(a, e, level);
+    } else if (bytes == nullptr) {
+      sort_segment(a, e, level);
+    } else {
+      hash_group(a, e, level);
     }
-    if (bytes == nullptr) {  // short segments of a large bucket
-      grow(s->keys, n);
-      uint64_t* keys = s->keys.data();
-      for (uint32_t i = 0; i < n; ++i) {
-        keys[i] = (uint64_t{key(ord[a + i], level)} << 32) | ord[a + i];
+  }
+
+  void insertion_sort(uint32_t a, uint32_t e, unsigned level) {
+    uint32_t* ord = s->ord.data();
+    for (uint32_t j = a + 1; j < e; ++j) {
+      const uint32_t x = ord[j];
+      const uint32_t kx = key(x, level);
+      uint32_t i = j;
+      for (; i > a && key(ord[i - 1], level) > kx; --i) ord[i] = ord[i - 1];
+      ord[i] = x;
+    }
+  }
+
+  // When the key of ord[a] (whose stretch of equal keys ends at first_end) holds more than half
+  // of ord[a, e), as in zero padding: moves its members to the front and the others after them,
+  // both in order, a stable split in place that needs room for the others only. Returns where
+  // the others begin, or a when the key is no majority (ord is then unchanged).
+  uint32_t split_majority(uint32_t a, uint32_t first_end, uint32_t e, unsigned level) {
+    uint32_t* ord = s->ord.data();
+    const uint32_t n = e - a;
+    const uint32_t major = key(ord[a], level);
+    uint32_t count = first_end - a;
+    for (uint32_t i = first_end; i < e; ++i) count += key(ord[i], level) == major;
+    if (count <= n / 2) return a;
+    grow(s->tmp_members, n - count);
+    uint32_t* rest = s->tmp_members.data();
+    uint32_t kept = a;
+    uint32_t others = 0;
+    for (uint32_t i = a; i < e; ++i) {
+      const uint32_t x = ord[i];
+      if (key(x, level) == major) {
+        ord[kept++] = x;
+      } else {
+        rest[others++] = x;
       }
-      std::sort(keys, keys + n);
-      for (uint32_t i = 0; i < n; ++i) ord[a + i] = static_cast<uint32_t>(keys[i]);
-      return;
     }
-    group(a, e, level);
+    std::copy(rest, rest + others, ord + kept);
+    return kept;
   }
 
   // Stable LSD radix sort of ord[a, e) by key, one byte at a time; a byte that all keys share
   // costs one counting pass.
-  void radix(uint32_t a, uint32_t e, unsigned level) {
+  void radix_sort(uint32_t a, uint32_t e, unsigned level) {
     const uint32_t n = e - a;
-    grow(s->rest, n);
-    grow(s->hashed, n);
-    grow(s->key_tmp, n);
+    grow(s->tmp_members, n);
+    grow(s->tmp_words, n);
+    grow(s->tmp_keys, n);
     uint32_t* ord = s->ord.data() + a;
-    uint32_t* ord_tmp = s->rest.data();
-    uint32_t* k = s->hashed.data();
-    uint32_t* k_tmp = s->key_tmp.data();
+    uint32_t* ord_tmp = s->tmp_members.data();
+    uint32_t* k = s->tmp_words.data();
+    uint32_t* k_tmp = s->tmp_keys.data();
     for (uint32_t j = 0; j < n; ++j) k[j] = key(ord[j], level);
     uint32_t* src_ord = ord;
     uint32_t* src_k = k;
@@ -281,9 +369,22 @@ struct BucketRefiner {
     if (src_ord != ord) std::copy(src_ord, src_ord + n, ord);
   }
 
-  // Stable grouping of ord[a, e) by key through a hash table of the distinct keys: groups in
-  // the order of their first member, members in their order.
-  void group(uint32_t a, uint32_t e, unsigned level) {
+  // A short segment of a bucket not gathered: sorted as (key, member) pairs.
+  void sort_segment(uint32_t a, uint32_t e, unsigned level) {
+    const uint32_t n = e - a;
+    uint32_t* ord = s->ord.data();
+    grow(s->sort_keys, n);
+    uint64_t* keys = s->sort_keys.data();
+    for (uint32_t i = 0; i < n; ++i) {
+      keys[i] = (uint64_t{key(ord[a + i], level)} << 32) | ord[a + i];
+    }
+    std::sort(keys, keys + n);
+    for (uint32_t i = 0; i < n; ++i) ord[a + i] = static_cast<uint32_t>(keys[i]);
+  }
+
+  // Stable grouping of ord[a, e), which holds two keys or more, through a hash table of the
+  // distinct keys: groups in the order of their first member, members in their order.
+  void hash_group(uint32_t a, uint32_t e, unsigned level) {
     uint32_t* ord = s->ord.data();
     const uint32_t n = e - a;
     const unsigned table_bits = std::max(5, static_cast<int>(std::bit_width(n)) + 1);
@@ -298,10 +399,10 @@ struct BucketRefiner {
     }
     const uint32_t stamp = s->stamp;
     Scratch::TableSlot* table = s->table.data();
-    grow(s->hashed, n);
-    grow(s->rest, n + 1);
-    uint32_t* group_of = s->hashed.data();
-    uint32_t* start = s->rest.data();  // per group: member count, then first slot
+    grow(s->tmp_words, n);
+    grow(s->tmp_members, n + 1);
+    uint32_t* group_of = s->tmp_words.data();
+    uint32_t* start = s->tmp_members.data();  // per group: member count, then first slot
     uint32_t groups = 0;
     for (uint32_t j = 0; j < n; ++j) {
       const uint32_t k = key(ord[a + j], level);
@@ -315,93 +416,70 @@ struct BucketRefiner {
       group_of[j] = g;
       ++start[g];
     }
-    if (groups == 1) return;
+    VELORINTH_ASSERT(groups >= 2);
     for (uint32_t g = 0, sum = 0; g < groups; ++g) {
       const uint32_t c = start[g];
       start[g] = sum;
       sum += c;
     }
-    grow(s->run, n);
-    uint32_t* out = s->run.data();
+    grow(s->class_pos, n);
+    uint32_t* out = s->class_pos.data();
     for (uint32_t j = 0; j < n; ++j) out[start[group_of[j]]++] = ord[a + j];
     std::copy(out, out + n, ord + a);
   }
+};
 
-  // Orders the whole bucket (ord is 0..n-1) by its first 4 bytes, each group in member order. The
-  // members share the top bucket_bits of the hash, a one-to-one map of the 4 bytes, so two
-  // stable counting passes over its remaining bits do it.
-  void partition_bucket(uint32_t n) {
-    const unsigned low_bits = 32 - bucket_bits;
-    const unsigned digit = (low_bits + 1) / 2;
-    const uint32_t digits = 1u << digit;
-    VELORINTH_ASSERT(digit <= kMaxBucketDigit && 2 * digit >= low_bits);
-    grow(s->hashed, n);
-    grow(s->rest, n);
-    uint32_t* hashed = s->hashed.data();
-    uint32_t* tmp = s->rest.data();
-    uint32_t* ord = s->ord.data();
-    for (uint32_t i = 0; i < n; ++i) hashed[i] = key(i, 0) * 2654435761u;
-    uint32_t count[1u << kMaxBucketDigit];
-    std::fill(count, count + digits, 0u);
-    for (uint32_t i = 0; i < n; ++i) ++count[hashed[i] & (digits - 1)];
-    for (uint32_t d = 0, sum = 0; d < digits; ++d) {
-      const uint32_t c = count[d];
-      count[d] = sum;
-      sum += c;
-    }
-    for (uint32_t i = 0; i < n; ++i) tmp[count[hashed[i] & (digits - 1)]++] = i;
-    std::fill(count, count + digits, 0u);
-    for (uint32_t i = 0; i < n; ++i) ++count[(hashed[i] >> digit) & (digits - 1)];
-    for (uint32_t d = 0, sum = 0; d < digits; ++d) {
-      const uint32_t c = count[d];
-      count[d] = sum;
-      sum += c;
-    }
-    for (uint32_t j = 0; j < n; ++j) {
-      const uint32_t i = tmp[j];
-      ord[count[(hashed[i] >> digit) & (digits - 1)]++] = i;
+// Sweeps: answer the members of one class of one level.
+//
+// sweep(members, n, level) takes a class of `level` (n >= 2 members, in position order) and
+// offers each member its candidate for this length, 4 * (level + 1): the smallest region that
+// holds its nearest earlier member at least `length` bytes back, with that region's earliest
+// member as the copy. The candidate replaces the member's answer in s->found and s->rank when its
+// try comes first.
+struct ClassSweeper {
+  const uint32_t* pos;  // the bucket's positions, increasing
+  unsigned threads;     // the index's threads: a giant class is swept by up to this many
+  Scratch* s;
+
+  void sweep(const uint32_t* members, uint32_t n, unsigned level) {
+    if (n == 2) {
+      sweep_pair(members, level);
+    } else if (n > kGatherLimit) {
+      // Large classes are read through their members.
+      sweep_class(members, n, level, PositionsThrough{pos, members});
+    } else {
+      // Small classes get their positions side by side. Members whose answer so far no try of
+      // this length can beat need nothing, and the deeper levels run first where they can, so
+      // that most do: a class of only such members is done.
+      const uint8_t* ranks = kRegionRanks.rank[level];
+      const uint8_t* rank = s->rank.data();
+      grow(s->class_pos, n);
+      uint32_t* run = s->class_pos.data();
+      uint32_t open = 0;
+      run[0] = pos[members[0]];
+      for (uint32_t k = 1; k < n; ++k) {
+        run[k] = pos[members[k]];
+        open += rank[members[k]] > ranks[R4K];
+      }
+      if (open == 0) return;
+      sweep_class(members, n, level, static_cast<const uint32_t*>(run));
     }
   }
 
-  // members[0, n) is one class of `level` (n >= 2), in position order: offers each member its
-  // candidate for this length, kept when its try comes before the member's best so far.
-  void sweep(const uint32_t* members, uint32_t n, unsigned level) {
-    uint32_t* found = s->found.data();
-    uint8_t* rank = s->rank.data();
+  // Two members, the most common class: sweep_range's work written out for it (the later
+  // member's only copy is the earlier one), without the copy of the positions and the pointer
+  // searches that the general path makes first; faster by a few per cent (bench/results.md).
+  void sweep_pair(const uint32_t* members, unsigned level) {
     const uint32_t length = 4 * (level + 1);
-    const uint8_t* ranks = kRegionRanks.rank[level];
-    // Two members, the most common class: sweep_members' work written out for it (the later
-    // member's only copy is the earlier one), without the copy of the positions and the pointer
-    // searches that the general path makes first; faster by a few per cent (bench/results.md).
-    if (n == 2) {
-      const uint32_t q = pos[members[0]];
-      const uint32_t member = members[1];
-      const uint32_t p = pos[member];
-      if (q + length > p) return;
-      const unsigned region = region_of(p - q);
-      const uint8_t r = ranks[region];
-      if (r >= rank[member]) return;  // also when there is no region (kNoTry)
-      found[member] = match_token_value(p - q, length, kTryTable.token_size[level][region]);
-      rank[member] = r;
-      return;
-    }
-    // Small classes get their positions side by side; large ones are read through members.
-    if (n > kGatherLimit) {
-      sweep_loop(members, n, level, PositionsThrough{pos, members});
-      return;
-    }
-    grow(s->run, n);
-    uint32_t* run = s->run.data();
-    // Members whose answer so far no try of this length can beat need nothing, and the deeper
-    // levels run first where they can, so that most do: a class of only such members is done.
-    uint32_t open = 0;
-    run[0] = pos[members[0]];
-    for (uint32_t k = 1; k < n; ++k) {
-      run[k] = pos[members[k]];
-      open += rank[members[k]] > ranks[R4K];
-    }
-    if (open == 0) return;
-    sweep_loop(members, n, level, static_cast<const uint32_t*>(run));
+    const uint32_t q = pos[members[0]];
+    const uint32_t member = members[1];
+    const uint32_t p = pos[member];
+    if (q + length > p) return;
+    const unsigned region = region_of(p - q);
+    const uint8_t r = kRegionRanks.rank[level][region];
+    if (r >= s->rank[member]) return;  // also when there is no region (kNoTry)
+    s->found[member] = match_token_value(p - q, length, kTryTable.token_size[level][region]);
+    s->rank[member] = r;
   }
 
   // Reads the positions of a class through its members.
@@ -411,10 +489,11 @@ struct BucketRefiner {
     uint32_t operator[](uint32_t k) const { return pos[members[k]]; }
   };
 
+  // Sweeps members 1..n-1 (the first has no earlier copy) of a class whose positions are `run`.
   template <class Run>
-  void sweep_loop(const uint32_t* members, uint32_t n, unsigned level, const Run& run) {
+  void sweep_class(const uint32_t* members, uint32_t n, unsigned level, const Run& run) {
     if (n <= kParallelSweep) {
-      sweep_members(members, level, run, 1, n);
+      sweep_range(members, level, run, 1, n);
       return;
     }
     // A giant class (zero padding): its members' answers are independent, so stretches of it
@@ -423,7 +502,7 @@ struct BucketRefiner {
     run_shares(parts, [&](unsigned t) {
       const uint32_t begin = 1 + static_cast<uint32_t>(uint64_t{n - 1} * t / parts);
       const uint32_t end = 1 + static_cast<uint32_t>(uint64_t{n - 1} * (t + 1) / parts);
-      sweep_members(members, level, run, begin, end);
+      sweep_range(members, level, run, begin, end);
     });
   }
 
@@ -442,16 +521,18 @@ struct BucketRefiner {
     return lo;
   }
 
-  // Members begin..end-1 of a class whose positions are `run`.
+  // Members begin..end-1 of a class whose positions are `run`. Two kinds of pointer only move
+  // forward: valid_end, past the members whose copy would not overlap the one answered, and per
+  // region the earliest member inside it.
   template <class Run>
-  void sweep_members(const uint32_t* members, unsigned level, const Run& run, uint32_t begin,
-                     uint32_t end) {
+  void sweep_range(const uint32_t* members, unsigned level, const Run& run, uint32_t begin,
+                   uint32_t end) {
     if (begin >= end) return;
     uint32_t* found = s->found.data();
     uint8_t* rank = s->rank.data();
     const uint32_t length = 4 * (level + 1);
     const uint8_t* ranks = kRegionRanks.rank[level];
-    // Where the monotone pointers stand at `begin`: found by search when starting mid-class.
+    // Where the pointers stand at `begin`: found by search when starting mid-class.
     const uint32_t p0 = run[begin];
     uint32_t valid_end = p0 >= length ? lower_bound(run, begin, p0 - length + 1) : 0;
     uint32_t earliest[4];
@@ -476,56 +557,43 @@ struct BucketRefiner {
       rank[member] = r;
     }
   }
+};
+
+// Refinement: the bucket's classes level by level, each grouped (ClassGrouper) and then swept
+// (ClassSweeper) at its level.
+struct BucketRefiner {
+  ClassGrouper classes;
+  ClassSweeper sweeper;
 
   // ord[a, e) is one class of level - 1 (the whole bucket for level 0), in position order.
-  // `pure`: the class's bytes before this level are all one byte value, that of pure_key (at
-  // level 0 every class starts out so). A class whose bytes up to this level are all one value
-  // is a class of one byte repeated; the run lists answer those levels (answer_run_bucket), and
-  // only the runs' heads and tails are here, so such a class is not swept, only refined further.
-  void refine(uint32_t a, uint32_t e, unsigned level, bool pure = true, uint32_t pure_key = 0) {
-    if (bytes == nullptr) {
-      // A large bucket: this level's 4 bytes of each member, read once from the input (by
-      // several threads for a giant class).
-      const uint32_t* ord = s->ord.data();
-      uint32_t* key_of = s->key_of.data();
-      const auto fill = [&](uint32_t begin, uint32_t end) {
-        for (uint32_t j = begin; j < end; ++j) {
-          key_of[ord[j]] = load_le32(input + pos[ord[j]] + 4 * level);
-        }
-      };
-      const unsigned parts = e - a > kParallelSweep ? std::clamp(threads, 1u, 16u) : 1u;
-      run_shares(parts, [&](unsigned t) {
-        fill(a + static_cast<uint32_t>(uint64_t{e - a} * t / parts),
-             a + static_cast<uint32_t>(uint64_t{e - a} * (t + 1) / parts));
-      });
-    }
-    if (level == 0 && bytes != nullptr && e - a > kInsertionMax) {
-      partition_bucket(e - a);
-    } else {
-      partition(a, e, level);
-    }
-    const uint32_t* ord = s->ord.data();
-    uint32_t i = a;
-    while (i < e) {
-      const uint32_t k = key(ord[i], level);
+  // in_run: the class's bytes before this level are one byte value repeated, whose key is
+  // run_key (at level 0 every class starts out so). A class whose bytes up to this level are
+  // still that value is a class of runs; the run lists answer those levels (answer_run_bucket),
+  // and only the runs' last positions are here, so such a class is not swept, only refined.
+  void refine(uint32_t a, uint32_t e, unsigned level, bool in_run, uint32_t run_key) {
+    classes.group(a, e, level);
+    const bool deeper = level + 1 < kLevels;
+    const uint32_t* ord = classes.s->ord.data();
+    for (uint32_t i = a; i < e;) {
+      const uint32_t k = classes.key(ord[i], level);
       uint32_t j = i + 1;
-      while (j < e && key(ord[j], level) == k) ++j;
+      while (j < e && classes.key(ord[j], level) == k) ++j;
       if (j - i < 2) {
         // A class of one member: no copy.
-      } else if (pure && (level == 0 ? is_run_key(k) : k == pure_key)) {
-        if (level + 1 < kLevels) refine(i, j, level + 1, true, k);
+      } else if (in_run && (level == 0 ? is_run_key(k) : k == run_key)) {
+        if (deeper) refine(i, j, level + 1, true, k);
+      } else if (deeper && classes.bytes != nullptr) {
+        // Deeper levels first: their better answers let this level's sweep pass over most
+        // members. The class's members in position order are kept aside meanwhile.
+        uint32_t* kept = classes.s->kept[level].data();
+        std::copy(ord + i, ord + j, kept);
+        refine(i, j, level + 1, false, 0);
+        sweeper.sweep(kept, j - i, level);
       } else {
-        if (level + 1 < kLevels && bytes != nullptr) {
-          // Deeper levels first: their better answers let this level's sweep pass over most
-          // members. The class's members in position order are kept aside meanwhile.
-          uint32_t* kept = s->kept[level].data();
-          std::copy(ord + i, ord + j, kept);
-          refine(i, j, level + 1, false);
-          sweep(kept, j - i, level);
-        } else {
-          sweep(ord + i, j - i, level);
-          if (level + 1 < kLevels) refine(i, j, level + 1, false);
-        }
+        // The last level, or a bucket not gathered, which keeps no copy of its classes: the
+        // deeper levels regroup ord[i, j) after the sweep.
+        sweeper.sweep(ord + i, j - i, level);
+        if (deeper) refine(i, j, level + 1, false, 0);
       }
       i = j;
     }
@@ -558,8 +626,8 @@ void refine_positions(const uint8_t* input, unsigned bucket_bits, unsigned threa
     }
     bytes = b;
   }
-  BucketRefiner refiner{input, pos, bytes, bucket_bits, threads, s};
-  refiner.refine(0, n, 0);
+  BucketRefiner refiner{{input, pos, bytes, bucket_bits, threads, s}, {pos, threads, s}};
+  refiner.refine(0, n, 0, true, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
