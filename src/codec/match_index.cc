@@ -122,7 +122,7 @@ constexpr uint32_t kParallelSweep = 1u << 20;
 // Fewer positions than this per thread are not worth a thread.
 constexpr uint32_t kMinPositionsPerThread = 1u << 16;
 // The range of the index's bucket bits (build_match_index). A bucket's members share those top
-// bits of the hash, so partition_bucket sorts by the rest in two digits of at most
+// bits of the hash, so group_bucket sorts by the rest in two digits of at most
 // kMaxBucketDigit bits, the bound of its counting table.
 constexpr int kMinBucketBits = 10;
 constexpr int kMaxBucketBits = 16;
@@ -196,6 +196,8 @@ struct ClassGrouper {
   unsigned bucket_bits;
   unsigned threads;
   Scratch* s;
+
+  bool gathered() const { return bytes != nullptr; }
 
   uint32_t key(uint32_t member, unsigned level) const {
     return bytes != nullptr ? bytes[4 * member + level] : s->key_of[member];
@@ -559,8 +561,10 @@ struct ClassSweeper {
   }
 };
 
-// Refinement: the bucket's classes level by level, each grouped (ClassGrouper) and then swept
-// (ClassSweeper) at its level.
+// Refinement: answers a bucket's members from its classes, level by level. Each class of a level
+// is swept at that level (ClassSweeper) and grouped into the classes of the next (ClassGrouper);
+// a member's answer is the best of its sweeps. When refine(0, n, 0, true, 0) returns, s->found
+// and s->rank hold every member's answer, and s->ord is in no useful order.
 struct BucketRefiner {
   ClassGrouper classes;
   ClassSweeper sweeper;
@@ -582,7 +586,7 @@ struct BucketRefiner {
         // A class of one member: no copy.
       } else if (in_run && (level == 0 ? is_run_key(k) : k == run_key)) {
         if (deeper) refine(i, j, level + 1, true, k);
-      } else if (deeper && classes.bytes != nullptr) {
+      } else if (deeper && classes.gathered()) {
         // Deeper levels first: their better answers let this level's sweep pass over most
         // members. The class's members in position order are kept aside meanwhile.
         uint32_t* kept = classes.s->kept[level].data();
