@@ -163,6 +163,17 @@ const Case kFiles[] = {
      "old\n", "vlz: plain already exists; not overwritten\n"},
     {"overwrite_forced", "echo old > plain; chmod 444 plain; vlz -df plain.Velorinth && cmp plain text",
      0, "", "plain.Velorinth: {size:plain.Velorinth} => {size:plain}, plain\n"},
+    // A file that takes the output's name while vlz works (once vlz's temporary file exists,
+    // before its input ends) is kept, unless -f.
+    {"output_appearing_during_the_run_is_kept",
+     "mkfifo go; (cat text; cat go) | vlz -o out & until ls -A | grep -q '^[.]Velorinth-'; do "
+     "sleep 0.01; done; echo other > out; echo > go; wait $!; echo $?; cat out",
+     0, "1\nother\n", "vlz: out already exists; not overwritten\n"},
+    {"output_appearing_during_the_run_is_replaced_with_force",
+     "mkfifo go; (cat text; cat go) | vlz -q -f -o out & until ls -A | grep -q '^[.]Velorinth-'; do "
+     "sleep 0.01; done; echo other > out; echo > go; wait $!; echo $?; vlz -q -dc out > back; "
+     "(cat text; echo) | cmp - back",
+     0, "0\n", ""},
     {"output_named", "vlz -q -o out text && vlz -q -d -o back out && cmp back text", 0, "", ""},
     {"output_named_exists", "vlz -o rand text", 1, "", "vlz: rand already exists; not overwritten\n"},
     {"output_is_the_input", "vlz -f -o text text", 1, "",

@@ -128,6 +128,29 @@ TEST(OutputFileTest, TemporaryUntilCommitThenReplacesTheTarget) {
   EXPECT_TRUE(folder.read("out") == data);
 }
 
+// Without replace, a file that took the target's name after create() is kept, and the
+// temporary file goes; with nothing in the way the commit is as with replace.
+TEST(OutputFileTest, CommitWithoutReplaceKeepsAFileThatAppeared) {
+  TempFolder folder;
+  OutputFile out;
+  ASSERT_TRUE(out.create((folder.work() / "out").string()));
+  ASSERT_TRUE(out.write("new", 3));
+  folder.write("out", {'o', 'l', 'd'});
+  errno = 0;
+  EXPECT_FALSE(out.commit(FileMeta{}, false));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(out.is_open());
+  EXPECT_EQ(folder.listing(), Names{"out"});
+  EXPECT_EQ(folder.read("out"), (Bytes{'o', 'l', 'd'}));
+
+  OutputFile fresh;
+  ASSERT_TRUE(fresh.create((folder.work() / "fresh").string()));
+  ASSERT_TRUE(fresh.write("new", 3));
+  ASSERT_TRUE(fresh.commit(FileMeta{}, false));
+  EXPECT_EQ(folder.listing(), (Names{"fresh", "out"}));
+  EXPECT_EQ(folder.read("fresh"), (Bytes{'n', 'e', 'w'}));
+}
+
 TEST(OutputFileTest, WithoutAnInputTheModeIsTheUmasks) {
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
     SCOPED_TRACE(mask);

@@ -164,16 +164,19 @@ class Runner {
   }
 
   // Checks the output's name before any work: an existing file is kept unless -f or the
-  // user says so; the input itself is never the output. (A file that appears at that name
-  // while the work runs is replaced by the rename.)
-  bool output_allowed(const Job& job, const Input& in) const {
+  // user says so; the input itself is never the output. *replace says whether the output may
+  // replace a file of its name when it is put in place: with -f or the user's yes. Otherwise a
+  // file that appears at that name while the work runs is kept too.
+  bool output_allowed(const Job& job, const Input& in, bool* replace) const {
+    *replace = o_.force;
     struct stat st;
     if (::stat(job.output.c_str(), &st) != 0) return true;
     if (!job.input_is_stdin && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino) {
       console_.error(job.input + ": the output " + job.output + " is the input itself -- ignored");
       return false;
     }
-    return o_.force || may_overwrite(job.output, job.input_is_stdin);
+    *replace = o_.force || may_overwrite(job.output, job.input_is_stdin);
+    return *replace;
   }
 
   // The message for a failed run of the engine.
@@ -277,7 +280,8 @@ class Runner {
       summarize(job, r);
       return true;
     }
-    if (!output_allowed(job, in)) return false;
+    bool replace = false;
+    if (!output_allowed(job, in, &replace)) return false;
     OutputFile out;
     if (!out.create(job.output)) {
       console_.error(job.output + ": " + system_error(errno));
@@ -294,8 +298,9 @@ class Runner {
       console_.error(job.output + ": " + system_error(errno));
       return false;
     }
-    if (!out.commit(job.input_is_stdin ? FileMeta{} : velorinth::file_meta_of(in.st))) {
-      console_.error(job.output + ": " + system_error(errno));
+    if (!out.commit(job.input_is_stdin ? FileMeta{} : velorinth::file_meta_of(in.st), replace)) {
+      console_.error(errno == EEXIST ? job.output + " already exists; not overwritten"
+                                     : job.output + ": " + system_error(errno));
       return false;
     }
     summarize(job, r);

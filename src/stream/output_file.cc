@@ -71,7 +71,7 @@ bool OutputFile::write(const void* data, size_t size) {
   return write_all(fd_, data, size);
 }
 
-bool OutputFile::commit(const FileMeta& meta) {
+bool OutputFile::commit(const FileMeta& meta, bool replace) {
   if (fd_ < 0) {
     errno = EBADF;
     return false;
@@ -97,7 +97,7 @@ bool OutputFile::commit(const FileMeta& meta) {
   }
   bool ok = ::close(fd_) == 0;
   fd_ = -1;
-  ok = ok && rename_temporary_file(slot_, base_.c_str());
+  ok = ok && rename_temporary_file(slot_, base_.c_str(), replace);
   const int saved = errno;
   if (ok) {
     slot_ = -1;

@@ -47,8 +47,9 @@ class OutputFile {
   // no permission for the group. Without an input: 0666 less the umask, and the current time.
   // False with errno set when the file cannot be closed or renamed; the temporary file is then
   // removed. Permissions and times that the file system refuses leave the file at 0600 or
-  // narrower, and the commit goes on.
-  bool commit(const FileMeta& meta);
+  // narrower, and the commit goes on. Without `replace`, a file that has the target's name by
+  // then, even one that appeared during the work, is kept and the commit fails with EEXIST.
+  bool commit(const FileMeta& meta, bool replace = true);
 
   // Removes the temporary file, if there is one. Safe to call more than once.
   void discard();

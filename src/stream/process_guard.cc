@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace velorinth {
@@ -166,10 +167,29 @@ int create_temporary_file(int dirfd, int* fd) {
 
 const char* temporary_file_name(int slot) { return g_slots[slot].name; }
 
-bool rename_temporary_file(int slot, const char* name) {
+namespace {
+
+// Gives `from` the name `to` in the folder unless a file has that name (EEXIST): an atomic
+// rename that never replaces where the file system has one, else a hard link and an unlink,
+// else (neither works there) a plain rename.
+bool rename_without_replacing(int dirfd, const char* from, const char* to) {
+  if (::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::linkat(dirfd, from, dirfd, to, 0) == 0) {
+    ::unlinkat(dirfd, from, 0);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return ::renameat(dirfd, from, dirfd, to) == 0;
+}
+
+}  // namespace
+
+bool rename_temporary_file(int slot, const char* name, bool replace) {
   Slot& s = g_slots[slot];
   s.state.store(kBusy);
-  const bool renamed = ::renameat(s.dirfd, s.name, s.dirfd, name) == 0;
+  const bool renamed = replace ? ::renameat(s.dirfd, s.name, s.dirfd, name) == 0
+                               : rename_without_replacing(s.dirfd, s.name, name);
   const int saved_errno = errno;
   leave_busy(s, renamed ? kFree : kHeld);
   errno = saved_errno;

@@ -52,9 +52,12 @@ int create_temporary_file(int dirfd, int* fd);
 // The temporary name held by a slot: kTemporaryNameLength characters, NUL-terminated.
 const char* temporary_file_name(int slot);
 
-// Renames the slot's file to `name` in the same folder (replacing a file of that name) and
-// releases the slot. False with errno set when the rename fails; the file and the slot then stay.
-bool rename_temporary_file(int slot, const char* name);
+// Renames the slot's file to `name` in the same folder and releases the slot. With `replace`, a
+// file of that name is replaced; without, one is never replaced, even if it appeared a moment
+// before (EEXIST; on a file system that can neither rename without replacing nor link, the
+// rename replaces as with `replace`). False with errno set when the rename fails; the file and
+// the slot then stay.
+bool rename_temporary_file(int slot, const char* name, bool replace = true);
 
 // Removes the slot's file and releases the slot.
 void remove_temporary_file(int slot);
