@@ -104,7 +104,7 @@ const Case kCases[] = {
      "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
     {"lying_record", "vlz -t lying.Velorinth", 1, "", "vlz: lying.Velorinth" + kDamaged},
     {"damaged_chunk_from_a_pipe", "cat chunk.Velorinth | vlz -d -o x; ls x", 2, "",
-     "vlz: (stdin): not a valid compressed stream, or damaged, or cut short\n"
+     "vlz: (stdin): damaged: it does not match its integrity trailer\n"
      "ls: cannot access 'x': No such file or directory\n"},
     {"velorinth_refuses_a_damaged_chunk",
      "for f in chunk index cut lying; do cp $f.Velorinth v$f.Velorinth; Velorinth v$f.Velorinth "

@@ -255,13 +255,22 @@ const Case kChecks[] = {
      "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
     {"zero_filled_file_is_no_stream", "head -c 4096 /dev/zero > z.Velorinth; vlz -d z.Velorinth; ls z*",
      0, "z.Velorinth\n", "vlz: z.Velorinth: not a valid compressed stream\n"},
+    // From a pipe the same verdicts as from a file: the stream's end, read after a refusal,
+    // tells a cut stream from a damaged one. One whose end does not come within a second gets
+    // the verdict that covers all three.
     {"cut_stream_from_a_pipe", "head -c 9999 text.Velorinth | vlz -t", 1, "",
-     "vlz: (stdin): not a valid compressed stream, or damaged, or cut short\n"},
+     "vlz: (stdin): truncated: the stream ends before its trailer\n"},
     {"test_from_a_pipe", "cat text.Velorinth | vlz -t", 0, "",
-     "(stdin): OK, {size:text.Velorinth} => {size:text}, checked by its trailer if it has one\n"},
+     "(stdin): OK, {size:text.Velorinth} => {size:text}, checksum matches\n"},
+    {"test_plain_from_a_pipe", "cat plain.Velorinth | vlz -t", 0, "",
+     "(stdin): decodes, {size:plain.Velorinth} => {size:text}, no trailer to check\n"},
+    {"junk_from_a_pipe", "cat junk.Velorinth | vlz -t", 1, "",
+     "vlz: (stdin): not a valid compressed stream\n"},
     {"damaged_stream_from_a_pipe_writes_nothing", "cat flipped.Velorinth | vlz -d -o x; ls x", 2, "",
-     "vlz: (stdin): not a valid compressed stream, or damaged, or cut short\n"
+     "vlz: (stdin): damaged: it does not match its integrity trailer\n"
      "ls: cannot access 'x': No such file or directory\n"},
+    {"junk_from_a_pipe_that_stays_open", "(cat junk.Velorinth; sleep 2) | vlz -t", 1, "",
+     "vlz: (stdin): not a valid compressed stream, or damaged, or cut short\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Checks, CliCaseTest, ::testing::ValuesIn(kChecks),
                          [](const auto& param_info) { return param_info.param.name; });

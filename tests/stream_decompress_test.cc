@@ -296,6 +296,58 @@ TEST(StreamDecompress, BadStreamFromAPipeThatStaysOpen) {
   EXPECT_EQ(decompress_bytes(stream, {}, sink, true, true).status, DecompressStatus::kBadStream);
 }
 
+// Which rule a refused stream broke, from a file and from a pipe: the stream's end, read on
+// after refused tokens, tells a cut stream from a damaged one; a pipe that stays open past the
+// patience leaves it unknown (a marked stream: damaged).
+TEST(StreamDecompress, RefusalsSayWhichRuleBroke) {
+  const Bytes input = random_bytes(200000, 9);
+  Bytes marked(max_marked_stream_size(input.size()));
+  CompressionStats stats;
+  marked.resize(encode_marked_stream(input.data(), static_cast<uint32_t>(input.size()),
+                                     marked.data(), &stats));
+  Bytes bad_token = local_stream(5, 10000, 4000);
+  bad_token.insert(bad_token.end(), {0x0F, 0xFF, 0xFF, 0xFF});  // 16 bytes from 2^28 - 1 back
+  Bytes marked_bad_token = marked;
+  marked_bad_token[kStartMarkerSize] = 0x0D;  // a match before any decoded byte
+  Bytes marked_flipped = marked;
+  marked_flipped[marked.size() / 2] ^= 0x40;
+  const struct {
+    const char* name;
+    Bytes stream;
+    bool marked;
+    StreamRefusal refusal;
+    bool hold_open;
+  } cases[] = {
+      {"bad tokens", bad_token, false, StreamRefusal::kMalformed, false},
+      {"marked, cut", Bytes(marked.begin(), marked.begin() + 100001), true,
+       StreamRefusal::kTruncated, false},
+      {"marked, trailer cut", Bytes(marked.begin(), marked.end() - 10), true,
+       StreamRefusal::kTruncated, false},
+      {"marked, bad tokens", marked_bad_token, true, StreamRefusal::kDamaged, false},
+      {"marked, flipped", marked_flipped, true, StreamRefusal::kDamaged, false},
+      {"zero-filled", Bytes(4096, 0), false, StreamRefusal::kMalformed, false},
+      {"bad tokens, pipe held open", bad_token, false, StreamRefusal::kUnknown, true},
+      {"marked, bad tokens, pipe held open", marked_bad_token, true, StreamRefusal::kDamaged,
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const bool from_pipe : {false, true}) {
+      if (c.hold_open && !from_pipe) continue;
+      SCOPED_TRACE(testing::Message() << c.name << (from_pipe ? ", from a pipe" : ", from a file"));
+      TestSink sink;
+      const Outcome o = decompress_bytes(c.stream, {}, sink, from_pipe, c.hold_open);
+      EXPECT_EQ(o.status, DecompressStatus::kBadStream);
+      EXPECT_EQ(o.summary.marked, c.marked);
+      EXPECT_EQ(o.summary.refusal, c.refusal);
+    }
+  }
+  TestSink sink;
+  const Outcome good = decompress_bytes(marked, {}, sink, true);
+  EXPECT_EQ(good.status, DecompressStatus::kOk);
+  EXPECT_TRUE(good.summary.marked);
+  EXPECT_EQ(good.summary.refusal, StreamRefusal::kNone);
+}
+
 TEST(StreamDecompress, FailingSinkEndsTheRun) {
   const Bytes stream = local_stream(6, 3000000, 100000);
   for (const size_t fail_after : {size_t{0}, size_t{1} << 20}) {

@@ -499,6 +499,18 @@ Outcome classify_refusal(int fd) {
   return refusal(v);
 }
 
+// For a refused stream read once (from a pipe): the rule the stream core saw it break.
+Outcome outcome_of(StreamRefusal refusal) {
+  switch (refusal) {
+    case StreamRefusal::kMalformed: return Outcome::kBadStream;
+    case StreamRefusal::kTruncated: return Outcome::kTruncated;
+    case StreamRefusal::kDamaged: return Outcome::kDamaged;
+    case StreamRefusal::kNone:
+    case StreamRefusal::kUnknown: break;
+  }
+  return Outcome::kRefused;
+}
+
 CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress,
                         unsigned threads) {
   CodingResult r;
@@ -514,7 +526,7 @@ CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress,
   switch (decompress_stream(in_fd, sink, core, &summary)) {
     case DecompressStatus::kOk: break;
     case DecompressStatus::kBadStream:
-      r.outcome = regular ? classify_refusal(in_fd) : Outcome::kRefused;
+      r.outcome = regular ? classify_refusal(in_fd) : outcome_of(summary.refusal);
       break;
     case DecompressStatus::kReadError: r.outcome = Outcome::kReadFailed; break;
     case DecompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; break;
@@ -523,9 +535,8 @@ CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress,
   r.error = summary.error;
   r.bytes_in = summary.in_bytes;
   r.bytes_out = summary.out_bytes;
-  r.trailer = !regular ? TrailerCheck::kUnknown
-              : starts_marked(in_fd) ? TrailerCheck::kChecked
-                                     : TrailerCheck::kAbsent;
+  const bool marked = regular ? starts_marked(in_fd) : summary.marked;
+  r.trailer = marked ? TrailerCheck::kChecked : TrailerCheck::kAbsent;
   return r;
 }
 

@@ -73,13 +73,12 @@ enum class Outcome {
   kBadStream,     // not a stream the encoder writes
   kDamaged,       // a trailer whose size or checksum does not match the decoded bytes
   kTruncated,     // the stream announces a trailer that is missing: it was cut short
-  kRefused,       // one of the three above, from an input that cannot be read again to tell
+  kRefused,       // one of the three above, from a pipe whose end did not come soon to tell
   kSizeChanged,   // a regular file grew or shrank while it was read
 };
 
-// Whether decoding checked a trailer: the stream had one (and it matched, on kOk), had none, or
-// came from an input that cannot be read again to tell.
-enum class TrailerCheck { kChecked, kAbsent, kUnknown };
+// Whether decoding checked a trailer: the stream had one (and it matched, on kOk) or had none.
+enum class TrailerCheck { kChecked, kAbsent };
 
 struct CodingResult {
   Outcome outcome = Outcome::kOk;

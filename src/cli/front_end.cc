@@ -237,10 +237,8 @@ class Runner {
       console_.line(2, job.input_label() + ": " + sizes + ", " + job.output_label());
     } else if (r.trailer == TrailerCheck::kChecked) {
       console_.line(2, job.input_label() + ": OK, " + sizes + ", checksum matches");
-    } else if (r.trailer == TrailerCheck::kAbsent) {
-      console_.line(2, job.input_label() + ": decodes, " + sizes + ", no trailer to check");
     } else {
-      console_.line(2, job.input_label() + ": OK, " + sizes + ", checked by its trailer if it has one");
+      console_.line(2, job.input_label() + ": decodes, " + sizes + ", no trailer to check");
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -201,6 +202,27 @@ class BlockReader {
   // What was read; for the caller once stop() has returned.
   const StreamBytes& bytes() const { return bytes_; }
 
+  // Takes the blocks that come and gives them back unread, until the input's end, more than
+  // `limit` bytes or `patience` of waiting; true when the end was seen with no read error.
+  bool drain(uint64_t limit, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    uint64_t drained = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!changed_.wait_until(lock, deadline, [&] { return !filled_.empty() || done_; })) {
+        return false;
+      }
+      if (filled_.empty()) return error_ == 0;
+      const InputBlock b = filled_.front();
+      filled_.pop_front();
+      free_.push_back(b.data);
+      changed_.notify_all();
+      if (b.last) return error_ == 0;
+      drained += b.size;
+      if (drained > limit) return false;
+    }
+  }
+
   // Ends the reading thread and waits for it: at once, or once the read under way from a
   // regular file is done.
   void stop() {
@@ -240,6 +262,7 @@ class BlockReader {
       std::lock_guard<std::mutex> lock(mutex_);
       error_ = error;
       filled_.push_back({data, got, last, bytes_.head_known(last), bytes_.marked()});
+      done_ = last;
       changed_.notify_all();
       if (last) return;
     }
@@ -296,6 +319,7 @@ class BlockReader {
   StreamBytes bytes_;  // the reading thread's own until it ends
   int error_ = 0;
   bool stopping_ = false;
+  bool done_ = false;  // the last block has been read
   std::thread thread_;
 };
 
@@ -576,6 +600,17 @@ bool trailer_rules_hold(const StreamBytes& read, const DecompressSummary& summar
   return accept_stream(read.marked(), status, info, reading);
 }
 
+// The rule a refused stream broke, from its first bytes and its last (end_seen: they are the
+// stream's last bytes): the same verdicts a reader of the whole file gives.
+StreamRefusal refusal_of(const StreamBytes& read, bool end_seen) {
+  if (!end_seen) return read.marked() ? StreamRefusal::kDamaged : StreamRefusal::kUnknown;
+  TrailerInfo info{};
+  const bool has_trailer = find_trailer(read.tail().data(), read.tail().size(), &info) !=
+                           TrailerStatus::kNone;
+  if (read.marked()) return has_trailer ? StreamRefusal::kDamaged : StreamRefusal::kTruncated;
+  return has_trailer ? StreamRefusal::kDamaged : StreamRefusal::kMalformed;
+}
+
 }  // namespace
 
 DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettings& settings,
@@ -612,9 +647,13 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
     status = DecompressStatus::kNoMemory;
   }
   prefaulter.stop();
+  // Refused tokens: the stream's end, if it comes soon, says whether it was cut.
+  bool end_seen = status != DecompressStatus::kBadStream;
+  if (!end_seen) end_seen = reader.drain(kRefusalReadAhead, kRefusalPatience);
   reader.stop();
   const StreamBytes& read = reader.bytes();
   summary->in_bytes = read.size();
+  summary->marked = read.marked();
   const bool written = writer.finish(status == DecompressStatus::kOk);
   if (status == DecompressStatus::kOk && !written) {
     writer.failed(&summary->error);
@@ -623,6 +662,7 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
   if (status == DecompressStatus::kOk && !trailer_rules_hold(read, *summary, writer.checksum())) {
     status = DecompressStatus::kBadStream;
   }
+  if (status == DecompressStatus::kBadStream) summary->refusal = refusal_of(read, end_seen);
   return status;
 }
 

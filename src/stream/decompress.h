@@ -4,6 +4,7 @@
 #ifndef VELORINTH_STREAM_DECOMPRESS_H
 #define VELORINTH_STREAM_DECOMPRESS_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,13 +52,32 @@ struct DecompressSettings {
   unsigned threads = 0;
 };
 
+// Which rule a refused stream (kBadStream) broke, as far as the bytes read tell.
+enum class StreamRefusal {
+  kNone,       // not refused
+  kMalformed,  // no marker, no trailer: not a stream an encoder writes
+  kTruncated,  // a marked stream that ends with no trailer
+  kDamaged,    // a trailer that does not match the stream, or a marked stream's bad tokens
+  kUnknown,    // refused before its end was seen
+};
+
 struct DecompressSummary {
   uint64_t in_bytes = 0;   // stream bytes read
   uint64_t out_bytes = 0;  // decoded bytes (all of them handed to the sink on kOk)
   int32_t start_tick = 0;  // the readings of DecompressSettings (on kOk)
   int32_t end_tick = 0;
   int error = 0;  // errno of the read or write that failed (kReadError, kWriteError)
+  // From the in-order decoder (every input but a regular file with a chunk index): whether the
+  // stream starts with the start marker, and on kBadStream which rule it broke. A stream whose
+  // tokens are refused is read on, unused, for at most kRefusalReadAhead more bytes and
+  // kRefusalPatience of waiting for them, so that its end tells a cut stream from a damaged
+  // one; past either it is kUnknown (or, marked, kDamaged).
+  bool marked = false;
+  StreamRefusal refusal = StreamRefusal::kNone;
 };
+
+inline constexpr uint64_t kRefusalReadAhead = uint64_t{64} << 20;
+inline constexpr std::chrono::milliseconds kRefusalPatience{1000};
 
 // Reads the stream from `fd` to its end and writes the bytes it decodes to `out`, in order.
 // Threads work at once: one reads the input in blocks, this one decodes, one writes (the sink is
