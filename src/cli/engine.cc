@@ -186,11 +186,23 @@ TrailerView view_trailer(const uint8_t* stream, uint64_t size) {
   return v;
 }
 
-// Why a stream was refused: a marked stream whose trailer is missing was cut short; one whose
-// trailer does not match, or a trailer without its marker, is damaged.
+// The message for a refused stream: the rule it broke, or, from a pipe whose end did not come
+// soon, one message for all three.
+Outcome outcome_of(StreamRefusal refusal) {
+  switch (refusal) {
+    case StreamRefusal::kMalformed: return Outcome::kBadStream;
+    case StreamRefusal::kTruncated: return Outcome::kTruncated;
+    case StreamRefusal::kDamaged: return Outcome::kDamaged;
+    case StreamRefusal::kNone:
+    case StreamRefusal::kUnknown: break;
+  }
+  return Outcome::kRefused;
+}
+
+// Why a whole stream was refused: a marked stream whose trailer is missing was cut short; one
+// whose trailer does not match, or a trailer without its marker, is damaged.
 Outcome refusal(const TrailerView& v) {
-  if (v.marked) return v.status == TrailerStatus::kNone ? Outcome::kTruncated : Outcome::kDamaged;
-  return v.status != TrailerStatus::kNone ? Outcome::kDamaged : Outcome::kBadStream;
+  return outcome_of(refusal_for(v.marked, v.status != TrailerStatus::kNone));
 }
 
 CodingResult decode_buffer(const Buffer& in, Buffer* out) {
@@ -497,18 +509,6 @@ Outcome classify_refusal(int fd) {
     v.status = read_trailer_footer(footer, sizeof footer, &tail_size);
   }
   return refusal(v);
-}
-
-// For a refused stream read once (from a pipe): the rule the stream core saw it break.
-Outcome outcome_of(StreamRefusal refusal) {
-  switch (refusal) {
-    case StreamRefusal::kMalformed: return Outcome::kBadStream;
-    case StreamRefusal::kTruncated: return Outcome::kTruncated;
-    case StreamRefusal::kDamaged: return Outcome::kDamaged;
-    case StreamRefusal::kNone:
-    case StreamRefusal::kUnknown: break;
-  }
-  return Outcome::kRefused;
 }
 
 CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress,

@@ -41,10 +41,11 @@ class FirstError {
   std::exception_ptr error_;
 };
 
-// Starts fn on a new thread at the back of `pool`, which must have the capacity for it (so that
-// only the start can fail); false, with nothing started, when the thread cannot be had.
-template <class Fn>
-bool try_start_thread(std::vector<std::jthread>& pool, Fn&& fn) {
+// Starts fn on a new thread (std::thread or std::jthread) at the back of `pool`, which must have
+// the capacity for it (so that only the start can fail); false, with nothing started, when the
+// thread cannot be had.
+template <class Thread, class Fn>
+bool try_start_thread(std::vector<Thread>& pool, Fn&& fn) {
   try {
     pool.emplace_back(std::forward<Fn>(fn));
     return true;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "threads.h"
+
 namespace velorinth {
 namespace {
 
@@ -35,6 +37,19 @@ void add_counters(CompressionStats& sum, const CompressionStats& s) {
   std::memcpy(b, &s, sizeof b);
   for (size_t i = 0; i < sizeof a / sizeof a[0]; ++i) a[i] += b[i];
   std::memcpy(&sum, a, sizeof a);
+}
+
+// Raises `stopping` under the lock and wakes its waiters, then joins the workers, which return
+// once they see it.
+void stop_workers(std::mutex& mutex, std::condition_variable& changed, bool& stopping,
+                  std::vector<std::thread>& workers) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  workers.clear();
 }
 
 // One chunk on its way through: read into `input`, coded into `stream` by a worker, written.
@@ -72,13 +87,11 @@ class ChunkCoders {
       const std::lock_guard<std::mutex> lock(mutex_);
       each_ = each;
       threads_ = threads;
-      for (unsigned i = 0; i < workers; ++i) {
-        try {
-          workers_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          if (workers_.empty()) throw;
-          break;
-        }
+      workers_.reserve(workers);
+      while (workers_.size() < workers && try_start_thread(workers_, [this] { work(); })) {
+      }
+      if (workers_.empty()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
     }
     if (settings_.on_progress) ticker_ = std::thread([this] { tick(); });
@@ -112,13 +125,7 @@ class ChunkCoders {
   CompressionStats stats() const { return stats_; }
 
   void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      changed_.notify_all();
-    }
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
+    stop_workers(mutex_, changed_, stopping_, workers_);
     if (ticker_.joinable()) ticker_.join();
   }
 
@@ -479,12 +486,8 @@ class ChunkDecoders {
 
   // False when not one worker could be started.
   bool start(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;
-      }
+    workers_.reserve(workers);
+    while (workers_.size() < workers && try_start_thread(workers_, [this] { work(); })) {
     }
     return !workers_.empty();
   }
@@ -570,15 +573,7 @@ class ChunkDecoders {
   }
 
   // Ends the workers once the chunks they are decoding are done, and waits for them.
-  void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      changed_.notify_all();
-    }
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
-  }
+  void stop() { stop_workers(mutex_, changed_, stopping_, workers_); }
 
   const int fd_;
   const uint64_t base_;

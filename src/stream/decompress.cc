@@ -605,10 +605,8 @@ bool trailer_rules_hold(const StreamBytes& read, const DecompressSummary& summar
 StreamRefusal refusal_of(const StreamBytes& read, bool end_seen) {
   if (!end_seen) return read.marked() ? StreamRefusal::kDamaged : StreamRefusal::kUnknown;
   TrailerInfo info{};
-  const bool has_trailer = find_trailer(read.tail().data(), read.tail().size(), &info) !=
-                           TrailerStatus::kNone;
-  if (read.marked()) return has_trailer ? StreamRefusal::kDamaged : StreamRefusal::kTruncated;
-  return has_trailer ? StreamRefusal::kDamaged : StreamRefusal::kMalformed;
+  return refusal_for(read.marked(), find_trailer(read.tail().data(), read.tail().size(), &info) !=
+                                        TrailerStatus::kNone);
 }
 
 }  // namespace

@@ -76,6 +76,14 @@ struct DecompressSummary {
   StreamRefusal refusal = StreamRefusal::kNone;
 };
 
+// The rule a refused stream broke, from whether it starts with the start marker and whether its
+// last bytes hold a trailer (valid or not): what the stream core and a reader of a whole file
+// both judge by.
+constexpr StreamRefusal refusal_for(bool marked, bool has_trailer) {
+  if (marked) return has_trailer ? StreamRefusal::kDamaged : StreamRefusal::kTruncated;
+  return has_trailer ? StreamRefusal::kDamaged : StreamRefusal::kMalformed;
+}
+
 inline constexpr uint64_t kRefusalReadAhead = uint64_t{64} << 20;
 inline constexpr std::chrono::milliseconds kRefusalPatience{1000};
 
