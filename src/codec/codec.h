@@ -528,9 +528,9 @@ DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord& record, uint
 // decoded size may pass 2^32 bytes; out then needs no slack and nothing past out + the decoded
 // size is written. Other streams need decode_stream_verified's slack. A chunked stream whose
 // trailer gives a decoded size above out_capacity is kOutputTooSmall, nothing decoded. On kOk,
-// *decoded is the decoded size; on a failure it is unchanged and out holds unspecified bytes. Allocates the
-// chunks' places (16 bytes a chunk) and starts threads; a thread that cannot be started leaves
-// its share to the others. Prints nothing.
+// *decoded is the decoded size; on a failure it is unchanged and out holds unspecified bytes.
+// Allocates the chunks' places (16 bytes a chunk) and starts threads; a thread that cannot be
+// started leaves its share to the others. Prints nothing.
 DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t* out,
                                     uint64_t out_capacity, uint64_t* decoded,
                                     unsigned threads = 0);

@@ -292,9 +292,9 @@ VELORINTH_INLINE bool choose_branch_free(const uint8_t* ip, const uint8_t* ip_en
 // Two tokens come from one 8-byte load: the second token's word is a shift of it when the first
 // token is at most 4 bytes long (every match token, and literal runs of up to 3), which takes a
 // load off the chain. An iteration runs kUnroll = 8 tokens, four pairs written out, between two
-// tests of the margins, which are those of kTokens = kUnroll; 8 beat both 4 and 16. Running the whole ring per iteration, so
-// that every slot is a constant, makes the compiler keep the ring in registers and shuffle it,
-// which is slower. The checked loop needs 16 decoded bytes before it starts, so that floor - 16
+// tests of the margins, which are those of kTokens = kUnroll; 8 beat both 4 and 16. Running the
+// whole ring per iteration, so that every slot is a constant, makes the compiler keep the ring
+// in registers and shuffle it, which is slower. The checked loop needs 16 decoded bytes before it starts, so that floor - 16
 // does not wrap.
 template <bool kChecked, size_t kDepth, KindChoice kChoice>
 VELORINTH_INLINE bool pipelined_loop(const uint8_t*& ip_ref, const uint8_t* ip_end,
@@ -472,7 +472,8 @@ DecodeStatus decode_fast_checked(const uint8_t* in, uint32_t in_size, uint8_t* o
   uint8_t* op = out;
   // The decoded size is reported as 32 bits, so no capacity beyond that is usable.
   const size_t capacity = out_capacity < UINT32_MAX ? out_capacity : UINT32_MAX;
-  const WindowStop stop = decode_window_checked<kForm>(ip, in + in_size, false, op, out + capacity, out);
+  const WindowStop stop =
+      decode_window_checked<kForm>(ip, in + in_size, false, op, out + capacity, out);
   if (stop != WindowStop::kInputEnd) return decode_failure(stop);
   *decoded = static_cast<uint32_t>(op - out);
   return DecodeStatus::kOk;
