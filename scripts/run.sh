@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the program (Release) and runs it on the given file, passing any further arguments on;
-# with no file, it runs on a copy of the shipped sample in build/sample/.
+# Installs what the build needs (scripts/deps.sh), builds the program (Release) and runs it on
+# the given file, passing any further arguments on; with no file, it runs on a copy of the
+# shipped sample in build/sample/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j"$(nproc)" --target Velorinth >/dev/null
 if [ $# -eq 0 ]; then

@@ -427,8 +427,12 @@ TEST(CliFormatTest, SizesAndRatios) {
 // ---------------------------------------------------------------------------------------------
 // On a terminal
 
-// Enough text for the encoder to run well past the first redraw of the progress line.
+// Enough text for the encoder to report its position many times (every 64 KiB).
 constexpr size_t kSlowInputSize = 4 << 20;
+
+// The progress line redrawn on every event, not four times a second: what a run draws then
+// depends on the events alone, never on how fast the machine is (progress.h).
+constexpr char kEveryRedraw[] = "export VLZ_PROGRESS_INTERVAL_MS=0; ";
 
 TEST_F(CliTest, ProgressOnlyOnATerminal) {
   folder_.write("big", text_bytes(kSlowInputSize, 3));
@@ -446,7 +450,7 @@ TEST_F(CliTest, ProgressOnlyOnATerminal) {
       {"cat big | vlz -T1 > out", true},
   };
   for (const auto& c : cases) {
-    const Transcript run = run_on_terminal(folder_.work(), c.command);
+    const Transcript run = run_on_terminal(folder_.work(), kEveryRedraw + std::string(c.command));
     EXPECT_EQ(run.status, 0) << c.command << "\n" << run.err;
     if (!c.progress) {
       EXPECT_EQ(run.err, "") << c.command;
@@ -456,13 +460,22 @@ TEST_F(CliTest, ProgressOnlyOnATerminal) {
     // A pipe whose whole input fits the encoder's first window has its size known too.
     const bool piped = c.command[0] == 'c';
     EXPECT_EQ(run.err.rfind(piped ? "\r(stdin): " : "\rbig: ", 0), 0u) << c.command << "\n" << run.err;
-    // Every line drawn shows the size: the position is the encoder's, never the bytes read.
+    // Once the size is known every line shows it: the position is the encoder's, never the
+    // bytes read. Before, a pipe shows the bytes read while its size is learned.
+    bool sized = false;
+    size_t sized_lines = 0;
     for (size_t at = 1, next; at < run.err.size(); at = next + 1) {
       next = std::min(run.err.find('\r', at), run.err.size());
       const std::string line = run.err.substr(at, next - at);
       if (line.find_first_not_of(' ') == std::string::npos) continue;
-      EXPECT_NE(line.find(" of 4.00 MB ("), std::string::npos) << c.command << ": " << line;
+      const bool shows_size = line.find(" of 4.00 MB (") != std::string::npos;
+      sized = sized || shows_size || !piped;
+      sized_lines += shows_size;
+      EXPECT_TRUE(shows_size || !sized) << c.command << ": " << line;
+      EXPECT_TRUE(shows_size || line.find(" of ") == std::string::npos) << c.command << ": " << line;
     }
+    // The encoder's 64 positions, and the one before it starts.
+    EXPECT_GE(sized_lines, kSlowInputSize >> 16) << c.command;
     EXPECT_NE(run.err.find(" MB/s, "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(" left"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), std::string::npos) << run.err;
@@ -476,14 +489,12 @@ TEST_F(CliTest, ProgressOnlyOnATerminal) {
 }
 
 // Decoding reports the decoded bytes; from a pipe the total is not known, so the line has no
-// percentage and no time left. The input arrives in two parts, half a second apart, so that the
-// line is drawn at least once.
+// percentage and no time left. Every event redraws the line, so that it is drawn at least once.
 TEST_F(CliTest, DecodingProgressFromAPipe) {
   folder_.write("big", text_bytes(kSlowInputSize, 5));
   ASSERT_EQ(run_shell(folder_.work(), "vlz -q --no-check -c big > big.Velorinth").status, 0);
-  const std::string half = std::to_string(size_of("big.Velorinth") / 2);
-  const std::string command = "(head -c " + half + " big.Velorinth; sleep 0.6; tail -c +$((" +
-                              half + " + 1)) big.Velorinth) | vlz -d --progress -o out && cmp out big";
+  const std::string command = kEveryRedraw + std::string(
+      "cat big.Velorinth | vlz -d --progress -o out && cmp out big");
   const Transcript run = run_shell(folder_.work(), command);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.rfind("\r(stdin): ", 0), 0u) << run.err;

@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <utility>
 
 namespace velorinth::cli {
@@ -9,6 +10,17 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 constexpr double kMegabyte = 1048576.0;
+
+// The redraw interval: kRedrawInterval, or VLZ_PROGRESS_INTERVAL_MS milliseconds when that is a
+// number from 0 to 60000.
+std::chrono::steady_clock::duration redraw_interval() {
+  const char* setting = std::getenv("VLZ_PROGRESS_INTERVAL_MS");
+  if (setting == nullptr || *setting == '\0') return kRedrawInterval;
+  char* end = nullptr;
+  const long ms = std::strtol(setting, &end, 10);
+  if (*end != '\0' || ms < 0 || ms > 60000) return kRedrawInterval;
+  return std::chrono::milliseconds(ms);
+}
 
 std::string format(const char* pattern, double value) {
   char text[64];
@@ -50,16 +62,21 @@ std::string clock_time(uint64_t seconds) {
 }
 
 ProgressLine::ProgressLine(FILE* out, std::string name)
-    : out_(out), name_(std::move(name)), start_(Clock::now()), last_draw_(start_) {}
+    : out_(out),
+      name_(std::move(name)),
+      start_(Clock::now()),
+      last_draw_(start_),
+      interval_(redraw_interval()) {}
 
 void ProgressLine::update(const ProgressEvent& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (out_ == nullptr) return;
   const Clock::time_point now = Clock::now();
-  if (now - last_draw_ < kRedrawInterval) return;
+  if (now - last_draw_ < interval_) return;
   last_draw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  const double rate = static_cast<double>(event.done) / seconds;
+  // A redraw right at the start (a zero interval) has no time to measure a rate over.
+  const double rate = seconds > 0 ? static_cast<double>(event.done) / seconds : 0;
   std::string line = name_ + ": " + human_size(event.done);
   if (event.total > 0) {
     line += " of " + human_size(event.total) + " (" +
@@ -68,7 +85,7 @@ void ProgressLine::update(const ProgressEvent& event) {
   line += ", " + format("%.1f MB/s", rate / kMegabyte);
   // The time left once a percent is done: the first bytes say little of the rate to come.
   if (event.total > 0 && event.done >= event.total / 100 && event.done > 0 &&
-      event.done <= event.total) {
+      event.done <= event.total && rate > 0) {
     const double left = static_cast<double>(event.total - event.done) / rate;
     line += ", " + clock_time(static_cast<uint64_t>(left + 0.5)) + " left";
   }

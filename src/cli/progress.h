@@ -27,6 +27,11 @@ std::string clock_time(uint64_t seconds);
 // left from 1% on), or without the total, the percentage and the time left when the size is not
 // known. Events may come from
 // any thread. finish() erases the line, leaving the cursor where it started.
+//
+// The interval between redraws (and before the first) is 250 ms, or as many milliseconds as the
+// environment variable VLZ_PROGRESS_INTERVAL_MS says (0: every event redraws). The variable is
+// for tests, whose runs may end before a quarter of a second has passed; it is not documented
+// to users.
 class ProgressLine {
  public:
   ProgressLine(FILE* out, std::string name);
@@ -46,6 +51,7 @@ class ProgressLine {
   std::string name_;
   Clock::time_point start_;
   Clock::time_point last_draw_;
+  Clock::duration interval_;
   size_t drawn_ = 0;  // characters of the line on screen, for erasing it
   std::mutex mutex_;
 };
