@@ -135,13 +135,53 @@ const Case kPipes[] = {
      "or use --no-check\n"},
     {"plain_streams_laid_end_to_end_decode_as_one",
      "vlz --no-check -c text rand | vlz -d | cmp - <(cat text rand)", 0, "", ""},
-    {"closed_stdout", "vlz -dc text.Velorinth | head -c 1 > /dev/null; exit ${PIPESTATUS[0]}", 1,
-     "", "vlz: (stdout): write error: Broken pipe\n"},
+    // A reader that goes ends vlz quietly, by SIGPIPE (141 in the shell), as it ends zstd.
+    // 200000 decoded bytes are more than the pipe holds, so the reader is gone before the end.
+    {"reader_gone", "vlz -dc text.Velorinth | head -c 1 > /dev/null; exit ${PIPESTATUS[0]}", 141,
+     "", ""},
+    {"reader_gone_compressing",
+     "head -c 1000000 /dev/urandom | vlz | head -c 1 > /dev/null; exit ${PIPESTATUS[1]}", 141, "",
+     ""},
     {"full_disk", "vlz -c text > /dev/full", 1, "",
      "vlz: (stdout): write error: No space left on device\n"},
     {"stdin_read_error", "vlz < .", 1, "", "vlz: (stdin): read error: Is a directory\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Pipes, CliCaseTest, ::testing::ValuesIn(kPipes),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// Standard input and output closed, full or limited: vlz's data never goes nowhere unnoticed.
+// A closed descriptor fails as zstd and gzip say; a write past `ulimit -f` (1 KiB blocks in
+// bash; text.Velorinth is some 50 KiB) fails as a write error and leaves no temporary file.
+const Case kDescriptors[] = {
+    {"closed_stdout_compressing", "vlz < text >&-", 1, "",
+     "vlz: (stdout): write error: Bad file descriptor\n"},
+    {"closed_stdout_decompressing", "vlz -dc text.Velorinth >&-", 1, "",
+     "vlz: (stdout): write error: Bad file descriptor\n"},
+    {"closed_stdin_compressing", "vlz -c - <&- > out; s=$?; wc -c < out; exit $s", 1, "0\n",
+     "vlz: (stdin): read error: Bad file descriptor\n"},
+    {"closed_stdin_decompressing", "vlz -d <&- > out; s=$?; wc -c < out; exit $s", 1, "0\n",
+     "vlz: (stdin): read error: Bad file descriptor\n"},
+    {"closed_stdout_for_the_table", "vlz -l text.Velorinth >&-", 1, "",
+     "vlz: (stdout): write error: Bad file descriptor\n"},
+    {"test_needs_no_stdout", "vlz -q -t text.Velorinth >&-", 0, "", ""},
+    {"messages_into_a_closed_stderr", "vlz -d junk.Velorinth 2>&-", 1, "", ""},
+    {"version_into_a_full_device", "vlz -V > /dev/full", 1, "",
+     "vlz: (stdout): write error: No space left on device\n"},
+    {"help_into_a_full_device", "vlz -h > /dev/full", 1, "",
+     "vlz: (stdout): write error: No space left on device\n"},
+    {"table_into_a_full_device", "vlz -l text.Velorinth > /dev/full", 1, "",
+     "vlz: (stdout): write error: No space left on device\n"},
+    {"file_size_limit_compressing",
+     "rm text.Velorinth; (ulimit -f 20; exec vlz text); s=$?; ls text*; exit $s", 1, "text\n",
+     "vlz: text.Velorinth: write error: File too large\n"},
+    {"file_size_limit_decompressing",
+     "(ulimit -f 20; exec vlz -d -o back text.Velorinth); s=$?; ls back; exit $s", 1, "",
+     "vlz: back: write error: File too large\n"
+     "ls: cannot access 'back': No such file or directory\n"},
+    {"file_size_limit_on_stdout", "(ulimit -f 20; exec vlz -dc text.Velorinth > out)", 1, "",
+     "vlz: (stdout): write error: File too large\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Descriptors, CliCaseTest, ::testing::ValuesIn(kDescriptors),
                          [](const auto& param_info) { return param_info.param.name; });
 
 const Case kFiles[] = {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +29,10 @@ using Names = std::vector<std::string>;
 
 // Starts the program in folder.work() with `args`, standard input closed, standard output on
 // `out_fd` (closed when -1) and standard error in folder.root()/stderr. With `one_cpu`, the
-// program may run on one CPU only, which makes its work last longer.
+// program may run on one CPU only, which makes its work last longer. A non-zero `file_size`
+// limits the files it writes to that many bytes (ulimit -f).
 pid_t start_tool(const TempFolder& folder, const std::vector<std::string>& args, int out_fd,
-                 bool one_cpu = false) {
+                 bool one_cpu = false, rlim_t file_size = 0) {
   const std::string err_path = (folder.root() / "stderr").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -43,6 +45,8 @@ pid_t start_tool(const TempFolder& folder, const std::vector<std::string>& args,
       CPU_SET(first, &cpus);
       ::sched_setaffinity(0, sizeof cpus, &cpus);
     }
+    const rlimit limit{file_size, file_size};
+    if (file_size != 0 && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::dup2(err, 2);
     if (out_fd >= 0) {
@@ -254,6 +258,34 @@ TEST(ToolFilesTest, ClosedStandardOutputStillCompletesTheOutput) {
     EXPECT_EQ(stderr_of(folder), "");
     EXPECT_TRUE(folder.read("in.bin.Velorinth") == expected);
     EXPECT_EQ(folder.listing(), (Names{"in.bin", "in.bin.Velorinth"}));
+  }
+}
+
+// A write past the file size limit (ulimit -f) fails as a write error instead of ending the
+// program by SIGXFSZ: "Can't write", status 13, and no temporary file or output left, in both
+// directions. The limit of 64 KiB is far below either output.
+TEST(ToolFilesTest, FileSizeLimitIsAWriteError) {
+  const Bytes input = random_bytes(size_t{1} << 20, 8);
+  const struct {
+    std::string input, output;
+    Bytes content;
+  } cases[] = {{"r.bin", "r.bin.Velorinth", input}, {"s.Velorinth", "s", stream_of(input)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempFolder folder;
+    folder.write(c.input, c.content);
+    const std::string out_path = (folder.root() / "stdout").string();
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out_fd, 0);
+    const pid_t pid = start_tool(folder, {c.input}, out_fd, false, rlim_t{64} << 10);
+    ::close(out_fd);
+    EXPECT_EQ(wait_tool(pid), 13);
+    const std::string out = read_text(out_path);
+    const std::string last = cant("write", c.output);
+    ASSERT_GE(out.size(), last.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - last.size()), last);
+    EXPECT_EQ(stderr_of(folder), "");
+    EXPECT_EQ(folder.listing(), Names{c.input});
   }
 }
 

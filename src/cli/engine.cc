@@ -555,7 +555,10 @@ OpenStatus open_input(const std::string& name, bool accept_fifo, InputFile* file
 void install_signal_handling() {
   install_cleanup_handlers();
   ignore_broken_pipes();
-  keep_standard_descriptors_open();
+  ignore_file_size_limit();
+  // A closed standard input or output is vlz's data lost: every read or write on it fails
+  // (EBADF), as zstd and gzip report. Standard error is for messages only.
+  keep_standard_descriptors_open(kStandardInputAndOutput);
 }
 
 }  // namespace velorinth::cli

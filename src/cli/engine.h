@@ -123,7 +123,8 @@ OpenStatus open_input(const std::string& name, bool accept_fifo, InputFile* file
                       int* error);
 
 // The signal handling every run needs: temporary files removed on SIGINT, SIGTERM and SIGHUP,
-// SIGPIPE ignored, closed standard descriptors kept from being reused.
+// SIGPIPE and SIGXFSZ ignored (the write fails instead), closed standard descriptors kept from
+// being reused, and closed standard input and output left failing every read and write (EBADF).
 void install_signal_handling();
 
 }  // namespace velorinth::cli

@@ -1,5 +1,6 @@
 #include "front_end.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,35 @@ int g_verbosity = kDefaultVerbosity;
     std::fprintf(stderr, "vlz: %s: not enough memory or threads\n", g_current_input.c_str());
   }
   std::_Exit(kExitError);
+}
+
+// A reader of standard output that has gone (EPIPE) ends the run quietly, by SIGPIPE, as it
+// ends zstd and gzip: the status a shell shows is 128 + 13. SIGPIPE itself is ignored
+// (install_signal_handling), so that the run gets here with its temporary files known.
+void end_if_reader_gone(int error) {
+  if (error == EPIPE) end_by_signal(SIGPIPE);
+}
+
+// The first error of a write of vlz's texts (help, version, the -l table) to standard output,
+// noted after each print, where errno still holds the failed write's reason.
+int g_stdout_error = 0;
+
+void note_stdout_error() {
+  if (g_stdout_error == 0 && std::ferror(stdout)) g_stdout_error = errno != 0 ? errno : EIO;
+}
+
+// Flushes standard output; the status of the run, made an error when a print failed (a full
+// device). A reader that has gone ends the run as above.
+int finish_stdout(int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && g_stdout_error == 0) g_stdout_error = errno != 0 ? errno : EIO;
+  note_stdout_error();
+  if (g_stdout_error == 0) return status;
+  end_if_reader_gone(g_stdout_error);
+  if (g_verbosity >= 1) {
+    std::fprintf(stderr, "vlz: %s: write error: %s\n", kStdoutName, std::strerror(g_stdout_error));
+  }
+  return kExitError;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -186,6 +216,7 @@ class Runner {
       case Outcome::kOk: break;
       case Outcome::kReadFailed: console_.error(in + ": read error: " + system_error(r.error)); break;
       case Outcome::kWriteFailed:
+        if (job.output_is_stdout) end_if_reader_gone(r.error);
         console_.error(job.output_label() + ": write error: " + system_error(r.error));
         break;
       case Outcome::kTooLarge:
@@ -315,6 +346,7 @@ class Runner {
     if (!listed_header_) {
       std::printf("%10s  %10s  %7s  %-7s  %s\n", "Compressed", "Decoded", "Ratio", "Trailer",
                   "File");
+      note_stdout_error();
       listed_header_ = true;
     }
     print_listing_row(listing.compressed, listing.decoded, listing.has_trailer ? "yes" : "no",
@@ -335,6 +367,7 @@ class Runner {
     }
     std::printf("%10s  %10s  %7s  %-7s  %s\n", human_size(compressed).c_str(),
                 human_size(decoded).c_str(), ratio, trailer, name.c_str());
+    note_stdout_error();
   }
 
  public:
@@ -342,6 +375,7 @@ class Runner {
   void finish_listing() const {
     if (listed_ < 2) return;
     std::printf("%s\n", std::string(56, '-').c_str());
+    note_stdout_error();
     print_listing_row(totals_.compressed, totals_.decoded, "",
                       std::to_string(listed_) + " files");
   }
@@ -416,8 +450,16 @@ int run_vlz(int argc, char** argv) {
   ParseResult parsed = parse_options(argc, argv);
   switch (parsed.status) {
     case ParseStatus::kError: return usage_error(parsed.error);
-    case ParseStatus::kHelp: std::fputs(usage_text().c_str(), stdout); return kExitSuccess;
-    case ParseStatus::kVersion: std::printf("vlz %s\n", kVersion); return kExitSuccess;
+    case ParseStatus::kHelp:
+      errno = 0;
+      std::fputs(usage_text().c_str(), stdout);
+      note_stdout_error();
+      return finish_stdout(kExitSuccess);
+    case ParseStatus::kVersion:
+      errno = 0;
+      std::printf("vlz %s\n", kVersion);
+      note_stdout_error();
+      return finish_stdout(kExitSuccess);
     case ParseStatus::kRun: break;
   }
   Options& o = parsed.options;
@@ -428,7 +470,8 @@ int run_vlz(int argc, char** argv) {
     if (!call_allowed(o, console)) return kExitError;
     if (o.files.empty()) return usage_error("-b needs at least one FILE");
     const unsigned threads = o.threads != 0 ? o.threads : available_cpus();
-    return run_bench(o.files, threads, o.bench_seconds, o.chunk_size) ? kExitSuccess : kExitError;
+    return finish_stdout(run_bench(o.files, threads, o.bench_seconds, o.chunk_size) ? kExitSuccess
+                                                                                      : kExitError);
   }
   if (o.files.empty()) o.files.emplace_back(kStandardStream);
   if (!call_allowed(o, console)) return kExitError;
@@ -440,8 +483,7 @@ int run_vlz(int argc, char** argv) {
   Runner runner(o, console);
   const bool ok = runner.run_all();
   runner.finish_listing();
-  std::fflush(stdout);
-  return ok ? kExitSuccess : kExitError;
+  return finish_stdout(ok ? kExitSuccess : kExitError);
 }
 
 }  // namespace velorinth::cli

@@ -46,9 +46,11 @@ void unlink_held_files() {
   }
 }
 
+}  // namespace
+
 // Removes the files, then lets the signal end the process with its default action. Only
 // async-signal-safe calls: this runs inside the handler or right after a busy slot is released.
-[[noreturn]] void end_by_signal(int sig) {
+void end_by_signal(int sig) {
   unlink_held_files();
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
@@ -62,6 +64,8 @@ void unlink_held_files() {
   ::raise(sig);
   ::_exit(128 + sig);  // only if the signal did not end the process
 }
+
+namespace {
 
 void leave_busy(Slot& s, int state) {
   s.state.store(state);
@@ -119,11 +123,14 @@ void install_cleanup_handlers() {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
-bool keep_standard_descriptors_open() {
+void ignore_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
+bool keep_standard_descriptors_open(unsigned unusable) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const bool reads = (fd == 0) != ((unusable >> fd & 1) != 0);
     // The lowest free number is `fd` itself, since every lower one is open by now.
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    const int opened = ::open("/dev/null", reads ? O_RDONLY : O_WRONLY);
     if (opened < 0) return false;
     if (opened != fd) {
       ::dup2(opened, fd);

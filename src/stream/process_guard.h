@@ -1,6 +1,7 @@
 // What a run that writes files needs from the process around it: no temporary file outlives a
-// SIGINT, SIGTERM or SIGHUP; a closed standard output never kills the run; no file the run opens
-// takes the place of a closed standard descriptor.
+// SIGINT, SIGTERM or SIGHUP; a closed standard output never kills the run; a write past the
+// file size limit fails instead of ending the process; no file the run opens takes the place of
+// a closed standard descriptor.
 //
 // Temporary files live in a fixed table of kMaxTemporaryFiles slots (a folder descriptor and a
 // short name each), registered without a lock, so that the signal handler can remove them with
@@ -31,10 +32,25 @@ void install_cleanup_handlers();
 // the work and its output file complete. Inherited by programs the process executes.
 void ignore_broken_pipes();
 
+// Ignores SIGXFSZ, so that a write past the file size limit (ulimit -f) fails (EFBIG) instead
+// of ending the process with the temporary file left behind: the write error is reported and
+// the temporary file removed as for a full disk. Inherited by programs the process executes.
+void ignore_file_size_limit();
+
+// Standard descriptors by bit: 1 << 0 for standard input, 1 << 1 for output, 1 << 2 for error.
+inline constexpr unsigned kStandardInputAndOutput = 0b011;
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file opened
-// later gets one of those numbers (printing would otherwise land in an output file). False when
+// later gets one of those numbers (printing would otherwise land in an output file). A closed
+// descriptor whose bit is in `unusable` gets /dev/null open the other way (for writing on 0, for
+// reading on 1 and 2), so that every read or write on it fails with EBADF, as on the closed
+// descriptor: for data, which must not vanish unnoticed, where messages may. False when
 // /dev/null cannot be opened.
-bool keep_standard_descriptors_open();
+bool keep_standard_descriptors_open(unsigned unusable = 0);
+
+// Removes every registered temporary file, then ends the process by `sig` with its default
+// action (SIGPIPE for a reader that has gone). Async-signal-safe.
+[[noreturn]] void end_by_signal(int sig);
 
 // Removes every registered temporary file now. Async-signal-safe; for a path that ends the
 // process with _exit or _Exit, where no destructor runs.

@@ -295,6 +295,7 @@ int compress_file(const std::string& input_name, InputFile& input_file,
 int run_driver(int argc, char** argv) {
   keep_standard_descriptors_open();
   ignore_broken_pipes();
+  ignore_file_size_limit();
   install_cleanup_handlers();
   std::puts(kBanner);
   if (argc <= 1) {
