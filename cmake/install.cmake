@@ -1,17 +1,19 @@
-# Installation: the programs Velorinth and vlz, the codec library with its one public header,
-# a CMake package (find_package(velorinth) gives velorinth::codec), a pkg-config file, the
-# manual pages and the format documents.
+# Installation: the programs Velorinth and vlz, the library static and shared with its two public
+# headers (codec.h for C++, velorinth.h for C), a CMake package (find_package(velorinth) gives
+# velorinth::codec, the static library, and velorinth::codec_shared), a pkg-config file for both,
+# the manual pages and the format documents.
 include(CMakePackageConfigHelpers)
 
 set(VELORINTH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velorinth)
 
 install(TARGETS Velorinth vlz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS velorinth_codec EXPORT velorinthTargets
+install(TARGETS velorinth_codec velorinth_codec_shared EXPORT velorinthTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Only the public header: the stream constants and the encoder's helpers stay inside the library.
-install(FILES ${PROJECT_SOURCE_DIR}/src/codec/codec.h
+# Only the public headers: the stream constants, the encoder's helpers and the stream core stay
+# inside the library.
+install(FILES ${PROJECT_SOURCE_DIR}/src/codec/codec.h ${PROJECT_SOURCE_DIR}/src/capi/velorinth.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velorinth)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/Velorinth.1 ${PROJECT_SOURCE_DIR}/docs/vlz.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -36,15 +38,8 @@ install(FILES ${PROJECT_BINARY_DIR}/velorinthConfig.cmake
               ${PROJECT_BINARY_DIR}/velorinthConfigVersion.cmake
         DESTINATION ${VELORINTH_CMAKE_DIR})
 
-# pkg-config: a static library's own dependency (the encoder's threads) must be on the link line
-# of every user; a shared library carries it itself.
-if(BUILD_SHARED_LIBS)
-  set(VELORINTH_PC_LIBS_PRIVATE "\nLibs.private: -pthread")
-  set(VELORINTH_PC_LIBS "")
-else()
-  set(VELORINTH_PC_LIBS_PRIVATE "")
-  set(VELORINTH_PC_LIBS " -pthread")
-endif()
+# pkg-config: `pkg-config --libs velorinth` links the shared library; a static link takes
+# `--static`, which adds what the static library needs of its own (the C++ runtime, threads).
 # The file names its prefix relative to its own directory, so the installed tree stays valid when
 # it is moved or installed with `cmake --install --prefix`.
 set(VELORINTH_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -59,9 +54,3 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/velorinth.pc.in ${PROJECT_BINARY_DIR}/velorinth.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/velorinth.pc DESTINATION ${VELORINTH_PC_DIR})
-
-# A shared codec is found by the installed programs relative to their own place.
-if(BUILD_SHARED_LIBS)
-  file(RELATIVE_PATH VELORINTH_BIN_TO_LIB /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
-  set_target_properties(Velorinth vlz PROPERTIES INSTALL_RPATH "$ORIGIN/${VELORINTH_BIN_TO_LIB}")
-endif()

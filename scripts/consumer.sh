@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs Velorinth into temporary prefixes, once with the static and once with the shared codec
-# library, and uses each installed copy as a user would: checks the list of installed files,
-# builds tests/consumer through find_package(velorinth) and through pkg-config and runs both,
-# compresses and decompresses a file with the installed program, and opens the manual page.
+# Installs Velorinth into a temporary prefix and uses the installed copy as a user would: checks
+# the list of installed files, the shared library's soname and exported symbols, builds
+# tests/consumer (a C++ and a C program) through find_package(velorinth) and through pkg-config,
+# against the static and the shared library, and runs them all, compresses and decompresses a
+# file with the installed programs, and opens the manual pages.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${VELORINTH_JOBS:-$(nproc)}
@@ -15,67 +16,79 @@ version=$(sed -n 's/^project(velorinth VERSION \([0-9.]*\).*/\1/p' "$root/CMakeL
 soversion=${version%.*}
 [ "${version%%.*}" = 0 ] || soversion=${version%%.*}
 
+build=$work/build prefix=$work/prefix
+# Configured for the default prefix and installed elsewhere: the package must be relocatable.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELORINTH_WERROR=ON \
+  -DVELORINTH_BUILD_TESTS=OFF -DVELORINTH_BUILD_BENCH=OFF ${VELORINTH_CONSUMER_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j"$jobs" >/dev/null
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+expected=$(printf '%s\n' bin/Velorinth bin/vlz include/velorinth/codec.h include/velorinth/velorinth.h \
+    lib/libvelorinth_codec.a lib/libvelorinth_codec.so lib/libvelorinth_codec.so.$soversion \
+    lib/libvelorinth_codec.so.$version \
+    lib/cmake/velorinth/velorinthConfig.cmake lib/cmake/velorinth/velorinthConfigVersion.cmake \
+    lib/cmake/velorinth/velorinthTargets-release.cmake lib/cmake/velorinth/velorinthTargets.cmake \
+    lib/pkgconfig/velorinth.pc share/doc/velorinth/format.md share/doc/velorinth/trailer.md \
+    share/man/man1/Velorinth.1 share/man/man1/vlz.1 ${VELORINTH_CONSUMER_EXTRA_FILES:-} | sort)
+installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | grep -v '__pycache__' | sort)
+[ "$installed" = "$expected" ] || fail "installed files differ:
+$(diff <(echo "$expected") <(echo "$installed") || true)"
+readelf -d "$prefix/lib/libvelorinth_codec.so" | grep -q "SONAME.*\[libvelorinth_codec.so.$soversion\]" ||
+  fail "shared library without the soname libvelorinth_codec.so.$soversion"
+# The shared library exports the API of the installed headers and nothing else.
+bash "$root/scripts/check_exports.sh" "$prefix/lib/libvelorinth_codec.so" "$prefix/include/velorinth"
+
 for kind in static shared; do
   echo "--- $kind library"
-  build=$work/$kind-build prefix=$work/$kind-prefix
   shared=OFF; [ "$kind" = shared ] && shared=ON
-  # Configured for the default prefix and installed elsewhere: the package must be relocatable.
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELORINTH_WERROR=ON \
-    -DVELORINTH_BUILD_TESTS=OFF -DVELORINTH_BUILD_BENCH=OFF -DBUILD_SHARED_LIBS=$shared >/dev/null
-  cmake --build "$build" -j"$jobs" >/dev/null
-  cmake --install "$build" --prefix "$prefix" >/dev/null
-
-  if [ "$kind" = static ]; then
-    libs="lib/libvelorinth_codec.a"
-  else
-    libs="lib/libvelorinth_codec.so lib/libvelorinth_codec.so.$soversion lib/libvelorinth_codec.so.$version"
-  fi
-  expected=$(printf '%s\n' bin/Velorinth bin/vlz include/velorinth/codec.h $libs \
-      lib/cmake/velorinth/velorinthConfig.cmake lib/cmake/velorinth/velorinthConfigVersion.cmake \
-      lib/cmake/velorinth/velorinthTargets-release.cmake lib/cmake/velorinth/velorinthTargets.cmake \
-      lib/pkgconfig/velorinth.pc share/doc/velorinth/format.md share/doc/velorinth/trailer.md \
-      share/man/man1/Velorinth.1 share/man/man1/vlz.1 | sort)
-  installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
-  [ "$installed" = "$expected" ] || fail "$kind: installed files differ:
-$(diff <(echo "$expected") <(echo "$installed") || true)"
-  if [ "$kind" = shared ]; then
-    readelf -d "$prefix/lib/libvelorinth_codec.so" | grep -q "SONAME.*\[libvelorinth_codec.so.$soversion\]" ||
-      fail "shared library without the soname libvelorinth_codec.so.$soversion"
-  fi
-
-  cmake -S "$root/tests/consumer" -B "$work/$kind-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake -S "$root/tests/consumer" -B "$work/$kind-consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DVELORINTH_SHARED=$shared >/dev/null
   cmake --build "$work/$kind-consumer" -j"$jobs" >/dev/null
-  "$work/$kind-consumer/consumer"
-
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   [ "$(pkg-config --modversion velorinth)" = "$version" ] || fail "pkg-config gives another version"
-  # shellcheck disable=SC2046  # the flags are words
+  if [ "$kind" = shared ]; then
+    libs=$(pkg-config --libs velorinth)
+  else
+    # The static library by name; what it needs of its own from --static.
+    libs=$(pkg-config --static --libs velorinth |
+      sed 's/-lvelorinth_codec/-Wl,-Bstatic -lvelorinth_codec -Wl,-Bdynamic/')
+  fi
+  # shellcheck disable=SC2086  # the flags are words
   "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror \
-    -DVELORINTH_EXPECTED_VERSION="\"$(pkg-config --modversion velorinth)\"" \
-    "$root/tests/consumer/main.cc" -o "$work/$kind-pkgconfig-consumer" \
-    $(pkg-config --cflags --libs velorinth)
-  LD_LIBRARY_PATH=$prefix/lib "$work/$kind-pkgconfig-consumer"
+    -DVELORINTH_EXPECTED_VERSION="\"$version\"" $(pkg-config --cflags velorinth) \
+    "$root/tests/consumer/main.cc" -o "$work/$kind-consumer/pkgconfig-consumer" $libs
+  # shellcheck disable=SC2086
+  "${CC:-cc}" -std=c99 -pedantic -Wall -Wextra -Werror \
+    -DVELORINTH_EXPECTED_VERSION="\"$version\"" $(pkg-config --cflags velorinth) \
+    "$root/tests/consumer/c_consumer.c" -o "$work/$kind-consumer/pkgconfig-c_consumer" $libs
   unset PKG_CONFIG_PATH
-
-  # The installed program finds its library (for the shared one, through its run path).
-  mkdir -p "$work/$kind-files"
-  cp "$root/tests/data/sample.txt" "$work/$kind-files/sample.txt"
-  run=$("$prefix/bin/Velorinth" "$work/$kind-files/sample.txt") || fail "the installed program failed"
-  banner=${run%%$'\n'*}
-  [ "$banner" = "Velorinth 'Brisvane-Tollemar', version $version, by the Velorinth developers" ] ||
-    fail "unexpected banner: $banner"
-  mv "$work/$kind-files/sample.txt" "$work/$kind-files/original.txt"
-  "$prefix/bin/Velorinth" "$work/$kind-files/sample.txt.Velorinth" >/dev/null ||
-    fail "the installed program failed to decompress"
-  cmp "$root/tests/data/sample.txt" "$work/$kind-files/sample.txt" ||
-    fail "the installed program's round trip differs"
-  "$prefix/bin/vlz" < "$root/tests/data/sample.txt" | "$prefix/bin/vlz" -d |
-    cmp - "$root/tests/data/sample.txt" || fail "the installed vlz's round trip through a pipe differs"
-  echo "installed programs: round trips of tests/data/sample.txt ok"
+  for program in consumer c_consumer pkgconfig-consumer pkgconfig-c_consumer; do
+    binary=$work/$kind-consumer/$program
+    # The shared builds find the library through LD_LIBRARY_PATH; the static ones need none.
+    if ldd "$binary" | grep -q libvelorinth_codec; then linked=shared; else linked=static; fi
+    [ "$linked" = "$kind" ] || fail "$program was linked with the $linked library, not the $kind one"
+    LD_LIBRARY_PATH=$prefix/lib "$binary"
+  done
 done
 
+# The installed programs work from the installed tree.
+mkdir -p "$work/files"
+cp "$root/tests/data/sample.txt" "$work/files/sample.txt"
+run=$("$prefix/bin/Velorinth" "$work/files/sample.txt") || fail "the installed program failed"
+banner=${run%%$'\n'*}
+[ "$banner" = "Velorinth 'Brisvane-Tollemar', version $version, by the Velorinth developers" ] ||
+  fail "unexpected banner: $banner"
+mv "$work/files/sample.txt" "$work/files/original.txt"
+"$prefix/bin/Velorinth" "$work/files/sample.txt.Velorinth" >/dev/null ||
+  fail "the installed program failed to decompress"
+cmp "$root/tests/data/sample.txt" "$work/files/sample.txt" ||
+  fail "the installed program's round trip differs"
+"$prefix/bin/vlz" < "$root/tests/data/sample.txt" | "$prefix/bin/vlz" -d |
+  cmp - "$root/tests/data/sample.txt" || fail "the installed vlz's round trip through a pipe differs"
+echo "installed programs: round trips of tests/data/sample.txt ok"
+
 # The manual page as `man` shows it from the installed tree.
-page=$(MANPATH=$work/static-prefix/share/man MANWIDTH=80 LC_ALL=C man Velorinth 2>/dev/null | cat)
+page=$(MANPATH=$prefix/share/man MANWIDTH=80 LC_ALL=C man Velorinth 2>/dev/null | cat)
 for line in "EXIT STATUS" "2,147,483,647"; do
   grep -qF -- "$line" <<<"$page" || fail "the installed manual page lacks \"$line\""
 done
@@ -95,7 +108,7 @@ while IFS= read -r piece; do
 done <<<"$pieces"
 echo "manual page: man Velorinth shows the installed page"
 # vlz's page: found the same way, with its exit status and every message of the program.
-page=$(MANPATH=$work/static-prefix/share/man MANWIDTH=200 LC_ALL=C man vlz 2>/dev/null | cat)
+page=$(MANPATH=$prefix/share/man MANWIDTH=200 LC_ALL=C man vlz 2>/dev/null | cat)
 for line in "EXIT STATUS" "already exists; not overwritten" "Try 'vlz -h' for help."; do
   grep -qF -- "$line" <<<"$page" || fail "vlz's installed manual page lacks \"$line\""
 done

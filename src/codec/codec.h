@@ -25,11 +25,13 @@
 #include <memory>
 #include <optional>
 
+#include "velorinth.h"  // VELORINTH_API, the C interface
+
 namespace velorinth {
 
 // The library's version, "MAJOR.MINOR.PATCH": the same number as the CMake package's and the
 // pkg-config file's, and the program's banner. Returns a static string; never null.
-const char* version_string();
+VELORINTH_API const char* version_string();
 
 // Bytes that decoders may read past the end of the stream, and write past the end of the decoded
 // bytes. Every buffer handed to a decoder must have at least this much slack beyond its logical
@@ -64,7 +66,7 @@ enum class DecodeStatus : int {
 // offset reaching before out, an offset shorter than its length, a token cut short, more output
 // than out holds) is not detected: only hand it streams this encoder wrote. Returns the decoded
 // size; an empty stream decodes to 0 bytes. Never allocates, prints or fails.
-uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
+VELORINTH_API uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
 
 // Decodes in[0, in_size) into out, rejecting every stream that would make decode_stream read
 // or write outside its buffers or produce anything but a byte-exact copy (docs/format.md,
@@ -83,8 +85,8 @@ uint32_t decode_stream(const uint8_t* in, uint32_t in_size, uint8_t* out);
 // the decoded size (at most out_capacity) and the first *decoded bytes of out equal what
 // decode_stream writes. On kBadStream and kOutputTooSmall, *decoded is left unchanged and
 // out[0, out_capacity + kDecodeSlack) holds unspecified bytes. Never allocates or prints.
-DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
-                                   size_t out_capacity, uint32_t* decoded);
+VELORINTH_API DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t* out,
+                                                 size_t out_capacity, uint32_t* decoded);
 
 // ---------------------------------------------------------------------------------------------
 // Matching
@@ -96,8 +98,8 @@ DecodeStatus decode_stream_checked(const uint8_t* in, uint32_t in_size, uint8_t*
 // region_length - needle_length. Reads only region[0, region_length) and needle[0,
 // needle_length); needs no slack; writes nothing of the caller's. Uses a 64 KiB pair table on
 // the stack and no heap; scans the region forward, so its cost grows with region_length.
-const uint8_t* find_match(const uint8_t* region, const uint8_t* needle, uint32_t region_length,
-                          uint32_t needle_length);
+VELORINTH_API const uint8_t* find_match(const uint8_t* region, const uint8_t* needle,
+                                        uint32_t region_length, uint32_t needle_length);
 
 // A match the encoder codes: copy `length` bytes starting `offset` bytes back, in a match token
 // of `token_size` bytes. The offset fits the token: up to 4095 in 2 bytes, 1048575 in 3,
@@ -119,7 +121,7 @@ inline bool operator==(const MatchChoice& a, const MatchChoice& b) {
 // Calls find_match at most 15 times (the list's 21 tries less six that repeat an earlier one) on
 // regions of up to 4095, 262143, 1048575 and 268435455 bytes ending at position. Writes nothing
 // of the caller's, allocates nothing, prints nothing.
-std::optional<MatchChoice> select_match(const uint8_t* input, uint32_t position);
+VELORINTH_API std::optional<MatchChoice> select_match(const uint8_t* input, uint32_t position);
 
 // ---------------------------------------------------------------------------------------------
 // Encoding
@@ -147,7 +149,7 @@ struct CompressionStats {
   uint64_t NumberOfLongMatchesLongWindow;
 };
 
-bool operator==(const CompressionStats& a, const CompressionStats& b);
+VELORINTH_API bool operator==(const CompressionStats& a, const CompressionStats& b);
 
 // Encodes input[0, size) (size at most kMaxInputSize) into output with the greedy pass: at each
 // position with at least 34 bytes left the match of select_match, else (or when there is none) a
@@ -171,18 +173,19 @@ bool operator==(const CompressionStats& a, const CompressionStats& b);
 // throws std::bad_alloc from the call once its threads are joined (output then holds unspecified
 // bytes). A thread that cannot be started is done without: its share of the work runs on the
 // threads already had, or on the calling thread, and the stream is the same.
-uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
-                       CompressionStats* stats, FILE* progress = nullptr, unsigned threads = 0);
+VELORINTH_API uint32_t encode_stream(const uint8_t* input, uint32_t size, uint8_t* output,
+                                     CompressionStats* stats, FILE* progress = nullptr,
+                                     unsigned threads = 0);
 
 // The same stream computed the plain way: select_match at every position reached. Its cost
 // grows with the square of the input's size; it is the definition the fast form is tested
 // against. Allocates nothing and never fails.
-uint32_t encode_stream_plain(const uint8_t* input, uint32_t size, uint8_t* output,
-                             CompressionStats* stats, FILE* progress = nullptr);
+VELORINTH_API uint32_t encode_stream_plain(const uint8_t* input, uint32_t size, uint8_t* output,
+                                           CompressionStats* stats, FILE* progress = nullptr);
 
 // The number of threads a thread count of 0 stands for: the CPUs this process may run on (its
 // affinity mask, as `taskset` sets it), at least 1.
-unsigned available_cpus();
+VELORINTH_API unsigned available_cpus();
 
 // ---------------------------------------------------------------------------------------------
 // Encoding an input of any size, a window at a time
@@ -210,7 +213,7 @@ inline constexpr uint64_t kUnknownSize = UINT64_MAX;
 // bytes (an open literal run: at most 16) to out[0]. The last call has the window end at the
 // input's end and end == size(); the size must be set (constructor or set_size) before it.
 // Progress lines need the size from the start. Not thread-safe; the object may be moved.
-class SegmentEncoder {
+class VELORINTH_API SegmentEncoder {
  public:
   // size: the whole input's length, or kUnknownSize until set_size (progress must then be
   // null). threads as for encode_stream. progress: where the progress lines go, or null.
@@ -269,7 +272,7 @@ class SegmentEncoder {
 // (lower-the-better): N", the legend line, then one line per match counter
 // ("NumberOf(Tiny)Matches[Short]Window (4)[2]: N", ...), each ending in "\n"; then flushes out.
 // Reads only stats; writes nothing but those lines to out.
-void print_compression_report(const CompressionStats& stats, FILE* out);
+VELORINTH_API void print_compression_report(const CompressionStats& stats, FILE* out);
 
 // ---------------------------------------------------------------------------------------------
 // Integrity trailer
@@ -316,17 +319,17 @@ inline constexpr size_t kStreamChecksumTail = 80;
 
 // Writes the kStartMarkerSize bytes of the start marker to out[0, kStartMarkerSize). They are
 // literal headers counting 0, not all of them 0x00 (a zero-filled file never looks marked).
-void write_start_marker(uint8_t* out);
+VELORINTH_API void write_start_marker(uint8_t* out);
 
 // True when in[0, size) begins with the start marker (false when size < kStartMarkerSize).
 // Reads at most in[0, kStartMarkerSize).
-bool has_start_marker(const uint8_t* in, size_t size);
+VELORINTH_API bool has_start_marker(const uint8_t* in, size_t size);
 
 // The XXH3-64 checksum (seed 0) of a sequence of bytes fed in pieces of any sizes: the same
 // value as checksum_of on the bytes laid end to end. The state is held inside the object (no
 // allocation); objects may be copied, and separate objects used on separate threads at once.
 // Runs the AVX2 code of the hash on a processor that has AVX2, SSE2 code otherwise.
-class Checksum {
+class VELORINTH_API Checksum {
  public:
   Checksum() { reset(); }
   // Forgets every byte fed so far.
@@ -341,7 +344,7 @@ class Checksum {
 };
 
 // XXH3-64 (seed 0) of data[0, size), as Checksum gives it. Reads nothing else.
-uint64_t checksum_of(const uint8_t* data, size_t size);
+VELORINTH_API uint64_t checksum_of(const uint8_t* data, size_t size);
 
 enum class TrailerStatus : int {
   kNone = 0,       // the stream's end is not a trailer's footer
@@ -351,13 +354,13 @@ enum class TrailerStatus : int {
 
 // What a valid trailer holds (find_trailer).
 struct TrailerInfo {
-  uint32_t version;         // kTrailerVersion
-  uint32_t chunk_count;     // records in the chunk index; 0 when the stream has no index
-  uint64_t trailer_size;    // its bytes, trailer_size(chunk_count)
-  uint64_t stream_size;     // bytes of the whole marked stream: marker, tokens and trailer
-  uint64_t decoded_size;    // bytes the tokens decode to
-  uint64_t checksum;        // XXH3-64 of those decoded bytes
-  uint64_t stream_checksum; // XXH3-64 of the stream's bytes but the last kStreamChecksumTail
+  uint32_t version;          // kTrailerVersion
+  uint32_t chunk_count;      // records in the chunk index; 0 when the stream has no index
+  uint64_t trailer_size;     // its bytes, trailer_size(chunk_count)
+  uint64_t stream_size;      // bytes of the whole marked stream: marker, tokens and trailer
+  uint64_t decoded_size;     // bytes the tokens decode to
+  uint64_t checksum;         // XXH3-64 of those decoded bytes
+  uint64_t stream_checksum;  // XXH3-64 of the stream's bytes but the last kStreamChecksumTail
 };
 
 // One record of the chunk index: a chunk's own token stream, which decodes by itself.
@@ -382,9 +385,9 @@ inline bool operator==(const ChunkRecord& a, const ChunkRecord& b) {
 // reader accepts: head_size below kStartMarkerSize, chunk sums that do not add up, or more than 8
 // decoded bytes per token byte (no token stands for more). Reads only chunks[0, chunk_count);
 // never allocates.
-uint64_t write_trailer(uint64_t head_size, const Checksum& head_checksum, uint64_t decoded_size,
-                       uint64_t checksum, const ChunkRecord* chunks, uint32_t chunk_count,
-                       uint8_t* out);
+VELORINTH_API uint64_t write_trailer(uint64_t head_size, const Checksum& head_checksum,
+                                     uint64_t decoded_size, uint64_t checksum,
+                                     const ChunkRecord* chunks, uint32_t chunk_count, uint8_t* out);
 
 // Reads the footer from the last kTrailerFooterSize bytes of tail[0, tail_size), which holds
 // the stream's last tail_size bytes (or the whole stream, when shorter). kValid sets
@@ -392,7 +395,8 @@ uint64_t write_trailer(uint64_t head_size, const Checksum& head_checksum, uint64
 // kNone when tail_size < kTrailerFooterSize or the footer's magic number is not there;
 // kMalformed for a footer with damaged fields, an unknown version or an impossible size. Reads
 // only the last kTrailerFooterSize bytes of tail; never allocates.
-TrailerStatus read_trailer_footer(const uint8_t* tail, size_t tail_size, uint64_t* trailer_size);
+VELORINTH_API TrailerStatus read_trailer_footer(const uint8_t* tail, size_t tail_size,
+                                                uint64_t* trailer_size);
 
 // Finds and checks the trailer at the end of tail[0, tail_size), the stream's last tail_size
 // bytes: at least the trailer's size (read_trailer_footer), or the whole stream. On kValid fills
@@ -402,12 +406,12 @@ TrailerStatus read_trailer_footer(const uint8_t* tail, size_t tail_size, uint64_
 // compare (accept_stream). kNone and kMalformed as for read_trailer_footer, and kMalformed when
 // tail_size is below the trailer's size; *info is then unchanged. Reads only the trailer's bytes;
 // never allocates.
-TrailerStatus find_trailer(const uint8_t* tail, size_t tail_size, TrailerInfo* info);
+VELORINTH_API TrailerStatus find_trailer(const uint8_t* tail, size_t tail_size, TrailerInfo* info);
 
 // Record `index` (below info.chunk_count) of the chunk index of a trailer that find_trailer found
 // valid in the same tail[0, tail_size). Reads only that record's bytes.
-ChunkRecord read_chunk_record(const uint8_t* tail, size_t tail_size, const TrailerInfo& info,
-                              uint32_t index);
+VELORINTH_API ChunkRecord read_chunk_record(const uint8_t* tail, size_t tail_size,
+                                            const TrailerInfo& info, uint32_t index);
 
 // What a decoder found on reading a stream to its end, for accept_stream.
 struct StreamReading {
@@ -421,8 +425,8 @@ struct StreamReading {
 // status and info from find_trailer on its last bytes (info is read only when status is
 // kValid), and what decoding found. True when the stream is accepted. Streams without the marker
 // need only stream_size and decoded_size.
-bool accept_stream(bool marked, TrailerStatus status, const TrailerInfo& info,
-                   const StreamReading& reading);
+VELORINTH_API bool accept_stream(bool marked, TrailerStatus status, const TrailerInfo& info,
+                                 const StreamReading& reading);
 
 // Bound on a marked stream of `size` input bytes with no chunk index (encode_marked_stream).
 constexpr uint64_t max_marked_stream_size(uint64_t size) {
@@ -433,9 +437,9 @@ constexpr uint64_t max_marked_stream_size(uint64_t size) {
 // (with its stats, progress lines and threads), and a trailer with no chunk index. Writes at most
 // max_marked_stream_size(size) bytes from output[0]; returns the length. Allocates, and fails, as
 // encode_stream does.
-uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* output,
-                              CompressionStats* stats, FILE* progress = nullptr,
-                              unsigned threads = 0);
+VELORINTH_API uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* output,
+                                            CompressionStats* stats, FILE* progress = nullptr,
+                                            unsigned threads = 0);
 
 // Decodes any stream in[0, in_size) under the rules above. A marked stream: the trailer is
 // found and the stream checksum verified before decoding, then its tokens are decoded by
@@ -448,8 +452,8 @@ uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* outp
 // writable bytes. On kOk, *decoded is the decoded size and out holds the decoded bytes; on
 // kBadStream and kOutputTooSmall, *decoded is unchanged and out holds unspecified bytes. Never
 // allocates or prints.
-DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* out,
-                                    size_t out_capacity, uint64_t* decoded);
+VELORINTH_API DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* out,
+                                                  size_t out_capacity, uint64_t* decoded);
 
 // ---------------------------------------------------------------------------------------------
 // Chunked streams
@@ -487,8 +491,8 @@ constexpr uint64_t max_chunked_stream_size(uint64_t size, uint32_t chunk_size) {
 // returns the chunk's record (stream and decoded sizes, both checksums). Adds the chunk's
 // counters to *stats when stats is not null. Reads only input[0, size); neither buffer needs
 // slack. Allocates, and fails, as encode_stream does; prints nothing.
-ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
-                         CompressionStats* stats = nullptr, unsigned threads = 1);
+VELORINTH_API ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
+                                       CompressionStats* stats = nullptr, unsigned threads = 1);
 
 // The chunked stream of input[0, size), cut every chunk_size bytes (1 to kMaxInputSize): the
 // start marker, each chunk's encode_chunk bytes in order, and a trailer with the index. The
@@ -500,9 +504,10 @@ ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
 // space for as many chunks as run at once. An allocation that fails throws std::bad_alloc, as
 // encode_stream does; the chunks whose threads cannot be started are encoded by the threads
 // already had.
-uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chunk_size,
-                               uint8_t* output, CompressionStats* stats = nullptr,
-                               unsigned threads = 0);
+VELORINTH_API uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size,
+                                             uint32_t chunk_size, uint8_t* output,
+                                             CompressionStats* stats = nullptr,
+                                             unsigned threads = 0);
 
 // Decodes one chunk of a chunked stream: its tokens stream[0, record.stream_size) into exactly
 // out[0, record.decoded_size), with the guarantees of decode_stream_checked, and verifies both
@@ -514,7 +519,8 @@ uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chu
 // trailer's) and, of out, only the chunk's own decoded bytes: a match that reaches before the
 // chunk's start is kBadStream. On kBadStream out[0, record.decoded_size) holds unspecified bytes.
 // Never allocates or prints.
-DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord& record, uint8_t* out);
+VELORINTH_API DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord& record,
+                                        uint8_t* out);
 
 // Decodes any stream in[0, in_size) as decode_stream_verified does, with the same bytes; a
 // marked stream with a chunk index is decoded from the index instead, its chunks by
@@ -531,9 +537,9 @@ DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord& record, uint
 // *decoded is the decoded size; on a failure it is unchanged and out holds unspecified bytes.
 // Allocates the chunks' places (16 bytes a chunk) and starts threads; a thread that cannot be
 // started leaves its share to the others. Prints nothing.
-DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t* out,
-                                    uint64_t out_capacity, uint64_t* decoded,
-                                    unsigned threads = 0);
+VELORINTH_API DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t* out,
+                                                  uint64_t out_capacity, uint64_t* decoded,
+                                                  unsigned threads = 0);
 
 }  // namespace velorinth
 

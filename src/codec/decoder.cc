@@ -144,54 +144,30 @@ DecodeStatus decode_stream_checked_careful(const uint8_t* in, uint32_t in_size, 
 
 namespace {
 
-// The baseline forms, which every x86-64 processor runs: the reference loops and the fast loops
-// compiled for SSE2 alone.
-constexpr DecoderForm kBaseForms[] = {
-    {"plain loop (decode_stream)", decode_stream, nullptr},
-    {"sse2 simple fast loop", decode_fast_unchecked<LoopForm::kSimple>, nullptr},
-    {"sse2 pipelined, by sample", decode_fast_unchecked<LoopForm::kPipelined>, nullptr},
-    {"checked, tests on every token", nullptr, decode_stream_checked_careful},
-    {"checked sse2 simple fast loop", nullptr, decode_fast_checked<LoopForm::kSimple>},
-    {"checked sse2 pipelined, by sample", nullptr, decode_fast_checked<LoopForm::kPipelined>},
-};
+CheckedDecoder select_checked() {
+  return decoder_has_avx2() ? avx2_checked_decoder()
+                            : decode_fast_checked<LoopForm::kPipelined>;
+}
+WindowDecoder select_window() {
+  return decoder_has_avx2() ? avx2_window_decoder()
+                            : decode_window_checked<LoopForm::kPipelined>;
+}
+UncheckedDecoder select_unchecked() {
+  return decoder_has_avx2() ? avx2_unchecked_decoder()
+                            : decode_fast_unchecked<LoopForm::kPipelined>;
+}
 
-bool has_avx2() {
+}  // namespace
+
+bool decoder_has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                           __builtin_cpu_supports("bmi2");
   return yes;
 }
 
-struct FormTable {
-  DecoderForm forms[sizeof kBaseForms / sizeof kBaseForms[0] + kAvx2FormCount];
-  size_t count = 0;
-  FormTable() {
-    for (const DecoderForm& f : kBaseForms) forms[count++] = f;
-    if (has_avx2()) count = add_avx2_forms(forms, count);
-  }
-};
-
-const FormTable& form_table() {
-  static const FormTable table;
-  return table;
-}
-
-CheckedDecoder select_checked() {
-  return has_avx2() ? avx2_checked_decoder() : decode_fast_checked<LoopForm::kPipelined>;
-}
-WindowDecoder select_window() {
-  return has_avx2() ? avx2_window_decoder() : decode_window_checked<LoopForm::kPipelined>;
-}
-UncheckedDecoder select_unchecked() {
-  return has_avx2() ? avx2_unchecked_decoder() : decode_fast_unchecked<LoopForm::kPipelined>;
-}
-
-}  // namespace
-
-const DecoderForm* decoder_forms() { return form_table().forms; }
-size_t decoder_form_count() { return form_table().count; }
-
 const char* checked_form_in_use() {
-  return has_avx2() ? "checked avx2 pipelined, by sample" : "checked sse2 pipelined, by sample";
+  return decoder_has_avx2() ? "checked avx2 pipelined, by sample"
+                            : "checked sse2 pipelined, by sample";
 }
 
 uint32_t decode_stream_fast(const uint8_t* in, uint32_t in_size, uint8_t* out) {

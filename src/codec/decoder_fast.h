@@ -42,9 +42,13 @@ struct DecoderForm {
   CheckedDecoder checked;
 };
 
-// Every form this build holds that this processor can run, the plain loop first.
+// Every form this build holds that this processor can run, the plain loop first. For the tests
+// and benchmarks: defined in test_hooks.cc, which only the in-tree library holds.
 const DecoderForm* decoder_forms();
 size_t decoder_form_count();
+
+// True when this processor has AVX2, BMI1 and BMI2, which the AVX2 forms need.
+bool decoder_has_avx2();
 
 // The name of the form that decode_stream_checked runs on this processor.
 const char* checked_form_in_use();

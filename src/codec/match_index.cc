@@ -195,24 +195,5 @@ void build_match_index(const uint8_t* input, uint32_t size, unsigned threads, Ma
   });
 }
 
-std::vector<uint32_t> fast_match_answers(const uint8_t* input, uint32_t size, unsigned threads,
-                                         uint32_t first) {
-  MatchIndex index;
-  build_match_index(input, size, threads, &index, first);
-  std::vector<uint32_t> cursor(index.bucket_start.get(),
-                               index.bucket_start.get() + (size_t{1} << index.bucket_bits));
-  std::vector<uint32_t> result(index.positions);
-  LongRunTracker runs(input, 0);
-  for (uint32_t p = 0; p < index.positions;) {
-    bool inside;
-    const uint32_t stop = runs.stretch(index.positions, &inside);
-    for (; p < stop; ++p) {
-      result[p] = inside ? kLongRunAnswer
-                         : index.answers[cursor[match_bucket(input + p, index.bucket_bits)]++];
-    }
-  }
-  return result;
-}
-
 }  // namespace velorinth
 

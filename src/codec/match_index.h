@@ -154,8 +154,9 @@ inline std::optional<MatchChoice> choice_from_answer(uint32_t v) {
 }
 
 // The answers in position order, answers[p] for every indexed position p: what the greedy pass
-// would see. For tests, which compare them with select_match. With first > 0 the positions
-// below it are history (build_match_index) and their entries unspecified.
+// would see. For tests, which compare them with select_match (test_hooks.cc, in the in-tree
+// library only). With first > 0 the positions below it are history (build_match_index) and
+// their entries unspecified.
 std::vector<uint32_t> fast_match_answers(const uint8_t* input, uint32_t size, unsigned threads,
                                          uint32_t first = 0);
 

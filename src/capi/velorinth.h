@@ -1,0 +1,165 @@
+/* Velorinth: the C interface of the codec library.
+ *
+ * Installed as <velorinth/velorinth.h>; usable from C99 and from C++. Link the library with
+ * `find_package(velorinth)` and the target velorinth::codec (static) or velorinth::codec_shared,
+ * or with `pkg-config --cflags --libs velorinth` (add --static for the static library).
+ *
+ * Every function of this header:
+ *   - is named velorinth_*, takes and gives sizes as size_t, and never prints;
+ *   - reports failure as a negative status code (velorinth_error_name names it); 0 is success;
+ *   - reads only the bytes it is given and writes only into the capacity it is given: no
+ *     function here reads or writes past a buffer's stated size, so no slack is needed;
+ *   - may be called from any thread. Functions on distinct objects (or on none) may run at once;
+ *     one context, stream or index is used by one thread at a time.
+ *
+ * The streams are those of docs/format.md and docs/trailer.md (installed under
+ * share/doc/velorinth): a bare stream is the tokens alone; a marked stream has a start marker
+ * and a trailer carrying its sizes and checksums, checked on decoding; a chunked stream is a
+ * marked stream of independent chunks with an index in its trailer, which decodes on several
+ * threads and by chunk (random access below). Every decoder of the format reads all three. */
+#ifndef VELORINTH_H
+#define VELORINTH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The mark of every public function: visible outside the shared library, whose other symbols
+ * are hidden. */
+#ifndef VELORINTH_API
+#if defined(__GNUC__) || defined(__clang__)
+#define VELORINTH_API __attribute__((visibility("default")))
+#else
+#define VELORINTH_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ----------------------------------------------------------------------------------------- */
+/* Version: the same number as the CMake package's, the pkg-config file's and the programs'. */
+
+#define VELORINTH_VERSION_MAJOR 0
+#define VELORINTH_VERSION_MINOR 2
+#define VELORINTH_VERSION_PATCH 0
+#define VELORINTH_VERSION_NUMBER \
+  (VELORINTH_VERSION_MAJOR * 10000 + VELORINTH_VERSION_MINOR * 100 + VELORINTH_VERSION_PATCH)
+#define VELORINTH_VERSION_STRING "0.2.0"
+
+/* The library's VELORINTH_VERSION_NUMBER and VELORINTH_VERSION_STRING, which may differ from
+ * the header's when a program runs against another build of the shared library. The string is
+ * static; never null. */
+VELORINTH_API unsigned velorinth_version_number(void);
+VELORINTH_API const char* velorinth_version_string(void);
+
+/* ----------------------------------------------------------------------------------------- */
+/* Status codes */
+
+#define VELORINTH_OK 0
+/* Not a failure: returned by the streaming contexts' *_finish while output remains. */
+#define VELORINTH_MORE 1
+/* A stream no encoder of the format writes, or one whose trailer or checksums do not match
+ * its bytes: damaged. */
+#define VELORINTH_ERROR_DAMAGED (-1)
+/* A marked stream that ends before its trailer: cut short. */
+#define VELORINTH_ERROR_TRUNCATED (-2)
+/* The output's capacity is below what the call must write; more room may succeed. */
+#define VELORINTH_ERROR_DST_TOO_SMALL (-3)
+/* The input is larger than the form accepts (see each function). */
+#define VELORINTH_ERROR_SRC_TOO_LARGE (-4)
+/* A null pointer where one is needed, a level or chunk size out of range, a call out of order. */
+#define VELORINTH_ERROR_ARGUMENT (-5)
+/* Memory or a thread could not be had. */
+#define VELORINTH_ERROR_NO_MEMORY (-6)
+/* Reading the input (a file, a descriptor or a read callback) failed. */
+#define VELORINTH_ERROR_READ (-7)
+/* The stream is sound but has no trailer to answer from: no decoded size (bare stream), or no
+ * chunk index (random access). */
+#define VELORINTH_ERROR_NO_INDEX (-8)
+/* A failure inside the library that none of the above names (a defect of the library's). */
+#define VELORINTH_ERROR_INTERNAL (-9)
+
+/* A short English name of a status code ("ok", "damaged stream", ...); "unknown status" for a
+ * code this library does not return. Static; never null. */
+VELORINTH_API const char* velorinth_error_name(int status);
+
+/* ----------------------------------------------------------------------------------------- */
+/* Levels
+ *
+ * VELORINTH_LEVEL_EXACT (0) is the exact cascade: the stream the program Velorinth writes for the
+ * same input, byte for byte. Levels 1 (fastest) to VELORINTH_LEVEL_MAX (10, smallest stream)
+ * trade speed for size; VELORINTH_LEVEL_DEFAULT (-1) stands for the library's default level.
+ * Every level writes the same bytes for any thread count, and every level's stream is read by
+ * every decoder. Other values are VELORINTH_ERROR_ARGUMENT. */
+#define VELORINTH_LEVEL_DEFAULT (-1)
+#define VELORINTH_LEVEL_EXACT 0
+#define VELORINTH_LEVEL_MIN 1
+#define VELORINTH_LEVEL_MAX 10
+
+/* ----------------------------------------------------------------------------------------- */
+/* One-shot compression
+ *
+ * The forms (flags):
+ *   VELORINTH_BARE     the tokens alone: no marker, no trailer, no checksum (at most
+ *                      VELORINTH_MAX_STREAM_INPUT input bytes)
+ *   VELORINTH_MARKED   the marker, the tokens and the trailer with the sizes and checksums
+ *                      (at most VELORINTH_MAX_STREAM_INPUT input bytes)
+ *   chunked            a chunk_size above 0: a marked stream of chunks of chunk_size bytes
+ *                      (the last may be shorter; chunk_size at most VELORINTH_MAX_CHUNK_SIZE),
+ *                      each coded alone, with the chunk index; any input size */
+#define VELORINTH_BARE 0
+#define VELORINTH_MARKED 1
+#define VELORINTH_MAX_STREAM_INPUT ((size_t)2147483647u)
+#define VELORINTH_MAX_CHUNK_SIZE ((size_t)1 << 30)
+
+/* The most bytes the compression of src_size input bytes writes: with chunk_size 0, for a bare
+ * or marked stream; above 0, for the chunked stream of that chunk size. 0 when chunk_size is
+ * above VELORINTH_MAX_CHUNK_SIZE or the bound does not fit a size_t. Reads and writes nothing. */
+VELORINTH_API size_t velorinth_compress_bound(size_t src_size, size_t chunk_size);
+
+/* Compresses src[0, src_size) into dst[0, dst_capacity) at `level`, as the form `flags`
+ * (VELORINTH_BARE or VELORINTH_MARKED) when chunk_size is 0, or as a chunked stream when it is
+ * above 0 (flags then ignored: a chunked stream is always marked). threads: how many threads
+ * the encoder may use, 0 for the CPUs this process may run on; the bytes are the same for any
+ * number. On VELORINTH_OK sets *dst_size to the stream's length. A dst_capacity below
+ * velorinth_compress_bound costs a copy, and VELORINTH_ERROR_DST_TOO_SMALL if the stream does
+ * not fit; dst then holds unspecified bytes. src may be null when src_size is 0. Allocates the
+ * encoder's work space while it runs (see codec.h, encode_stream: about 5 bytes per input byte
+ * for text, per chunk in flight when chunked), nothing after. */
+VELORINTH_API int velorinth_compress(const void* src, size_t src_size, void* dst,
+                                     size_t dst_capacity, size_t* dst_size, int level,
+                                     int flags, size_t chunk_size, unsigned threads);
+
+/* ----------------------------------------------------------------------------------------- */
+/* One-shot decompression */
+
+/* Decodes the stream src[0, src_size), of any form, into dst[0, dst_capacity), checking it:
+ * a stream no encoder writes is VELORINTH_ERROR_DAMAGED; a marked stream must end in a trailer
+ * whose sizes and checksums match what was read and decoded (VELORINTH_ERROR_TRUNCATED when it
+ * has none, VELORINTH_ERROR_DAMAGED when they differ); a bare stream that ends in a trailer, or
+ * that is not empty and decodes to nothing, is VELORINTH_ERROR_DAMAGED (docs/trailer.md). A
+ * decoded size above dst_capacity is VELORINTH_ERROR_DST_TOO_SMALL. On VELORINTH_OK sets
+ * *dst_size to the decoded size; on a failure dst[0, dst_capacity) holds unspecified bytes and
+ * *dst_size is unchanged. A chunked stream decodes on up to `threads` threads (0: the CPUs this
+ * process may run on), directly into dst. Other streams are copied once (the decoders read a few
+ * bytes past the stream), and, when dst_capacity leaves fewer than 16 bytes beyond the decoded
+ * size, also decoded into a buffer of their own and copied. A bare stream decodes to at most
+ * 4,294,967,295 bytes. */
+VELORINTH_API int velorinth_decompress(const void* src, size_t src_size, void* dst,
+                                       size_t dst_capacity, size_t* dst_size, unsigned threads);
+
+/* The decoded size of a marked stream, from its trailer: src[0, src_size) holds the stream's
+ * last src_size bytes (at least its trailer: 224 bytes plus 96 per chunk; the whole stream does).
+ * VELORINTH_OK with *decoded_size set when the trailer is whole and consistent (its checksum
+ * holds); VELORINTH_ERROR_NO_INDEX when the bytes end in no trailer (a bare stream);
+ * VELORINTH_ERROR_DAMAGED for a trailer that is damaged, VELORINTH_ERROR_TRUNCATED when
+ * src_size is below the trailer's size. The stream's tokens are neither read nor checked. */
+VELORINTH_API int velorinth_decoded_size(const void* src, size_t src_size,
+                                         size_t* decoded_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELORINTH_H */

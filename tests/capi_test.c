@@ -1,0 +1,282 @@
+/* The C interface (velorinth.h) from a C translation unit, linked with the shared library: the
+ * one-shot forms at several levels, buffers exactly as large as the contract says (placed against
+ * an unreadable page, so that a byte read or written past them fails the test), too-small
+ * buffers, streams cut short and damaged, the decoded size from the trailer, the argument checks
+ * and the status names. Prints each failure and exits 1 if there is any. */
+#define _DEFAULT_SOURCE
+#include <velorinth/velorinth.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(ok, ...)                              \
+  do {                                              \
+    if (!(ok)) {                                    \
+      fprintf(stderr, "capi_test:%d: ", __LINE__);  \
+      fprintf(stderr, __VA_ARGS__);                 \
+      fprintf(stderr, "\n");                        \
+      ++failures;                                   \
+    }                                               \
+  } while (0)
+
+/* size bytes that end where an inaccessible page begins: any access past them faults. */
+typedef struct {
+  unsigned char* data;
+  void* map;
+  size_t map_size;
+} Fenced;
+
+static Fenced fenced(size_t size) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  const size_t pages = (size + page - 1) / page + 1;
+  Fenced f;
+  f.map_size = pages * page;
+  f.map = mmap(NULL, f.map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (f.map == MAP_FAILED) {
+    perror("mmap");
+    exit(2);
+  }
+  if (mprotect((unsigned char*)f.map + (pages - 1) * page, page, PROT_NONE) != 0) {
+    perror("mprotect");
+    exit(2);
+  }
+  f.data = (unsigned char*)f.map + (pages - 1) * page - size;
+  return f;
+}
+
+static Fenced fenced_copy(const unsigned char* src, size_t size) {
+  Fenced f = fenced(size);
+  if (size > 0) memcpy(f.data, src, size);
+  return f;
+}
+
+static void unfence(Fenced f) { munmap(f.map, f.map_size); }
+
+/* Inputs: text from a small vocabulary, zeros, bytes from a generator, and the short ones. */
+static unsigned char* make_input(int kind, size_t size) {
+  static const char* const words[] = {"velvet ", "orbit ", "tollemar ", "vane ", "\n",
+                                      "quartz ", "hollow ", "42 ", "ember "};
+  unsigned char* p = malloc(size + 1);
+  uint32_t state = 12345u + (uint32_t)kind;
+  size_t i = 0;
+  while (i < size) {
+    state = state * 1103515245u + 12345u;
+    if (kind == 0) {
+      const char* w = words[(state >> 16) % 9];
+      while (*w != 0 && i < size) p[i++] = (unsigned char)*w++;
+    } else if (kind == 1) {
+      p[i++] = 0;
+    } else {
+      p[i++] = (unsigned char)(state >> 24);
+    }
+  }
+  return p;
+}
+
+typedef struct {
+  const char* name;
+  int kind;
+  size_t size;
+} InputCase;
+
+typedef struct {
+  const char* name;
+  int flags;
+  size_t chunk_size;
+} FormCase;
+
+static void round_trips(void) {
+  static const InputCase inputs[] = {
+      {"empty", 0, 0},          {"one byte", 2, 1},        {"16 bytes", 2, 16},
+      {"text 200k", 0, 200000}, {"zeros 100k", 1, 100000}, {"random 50k", 2, 50000},
+  };
+  static const FormCase forms[] = {
+      {"bare", VELORINTH_BARE, 0},
+      {"marked", VELORINTH_MARKED, 0},
+      {"chunked 4 KiB", VELORINTH_MARKED, 4096},
+      {"chunked 64 KiB", VELORINTH_BARE, 65536}, /* flags are ignored when chunked */
+  };
+  static const int levels[] = {VELORINTH_LEVEL_DEFAULT, VELORINTH_LEVEL_EXACT, 1, 5,
+                               VELORINTH_LEVEL_MAX};
+  size_t i, f, l;
+  for (i = 0; i < sizeof inputs / sizeof inputs[0]; ++i) {
+    const InputCase* in = &inputs[i];
+    unsigned char* raw = make_input(in->kind, in->size);
+    Fenced src = fenced_copy(raw, in->size);
+    for (f = 0; f < sizeof forms / sizeof forms[0]; ++f) {
+      const FormCase* form = &forms[f];
+      const size_t bound = velorinth_compress_bound(in->size, form->chunk_size);
+      for (l = 0; l < sizeof levels / sizeof levels[0]; ++l) {
+        Fenced dst = fenced(bound), exact, out, small;
+        size_t n = 0, n3 = 0, decoded = 0, known = 0;
+        unsigned char* three;
+        int status = velorinth_compress(src.data, in->size, dst.data, bound, &n,
+                                        levels[l], form->flags, form->chunk_size, 1);
+        CHECK(status == VELORINTH_OK && (n > 0 || (in->size == 0 && form->chunk_size == 0 &&
+                                                    form->flags == VELORINTH_BARE)) &&
+                  n <= bound,
+              "%s, %s, level %d: compress: %s",
+              in->name, form->name, levels[l], velorinth_error_name(status));
+        /* The same bytes on three threads, and into a buffer of exactly the stream's size. */
+        exact = fenced(n);
+        status = velorinth_compress(src.data, in->size, exact.data, n, &n3, levels[l],
+                                    form->flags, form->chunk_size, 3);
+        CHECK(status == VELORINTH_OK && n3 == n && memcmp(exact.data, dst.data, n) == 0,
+              "%s, %s, level %d: 3 threads, exact room: other bytes", in->name, form->name,
+              levels[l]);
+        if (n > 0) {
+          three = malloc(n);
+          status = velorinth_compress(src.data, in->size, three, n - 1, &n3, levels[l],
+                                      form->flags, form->chunk_size, 1);
+          CHECK(status == VELORINTH_ERROR_DST_TOO_SMALL, "%s, %s: one byte less room: %s",
+                in->name, form->name, velorinth_error_name(status));
+          free(three);
+        }
+        /* Decoded into exactly the input's size, from exactly the stream's bytes. */
+        out = fenced(in->size);
+        status = velorinth_decompress(exact.data, n, out.data, in->size, &decoded, 2);
+        CHECK(status == VELORINTH_OK && decoded == in->size &&
+                  (in->size == 0 || memcmp(out.data, raw, in->size) == 0),
+              "%s, %s, level %d: decompress: %s", in->name, form->name, levels[l],
+              velorinth_error_name(status));
+        if (in->size > 0) {
+          small = fenced(in->size - 1);
+          decoded = 12345;
+          status = velorinth_decompress(exact.data, n, small.data, in->size - 1, &decoded, 2);
+          CHECK(status == VELORINTH_ERROR_DST_TOO_SMALL && decoded == 12345,
+                "%s, %s: decoded into one byte less: %s", in->name, form->name,
+                velorinth_error_name(status));
+          unfence(small);
+        }
+        status = velorinth_decoded_size(exact.data, n, &known);
+        if (form->flags == VELORINTH_BARE && form->chunk_size == 0) {
+          CHECK(status == VELORINTH_ERROR_NO_INDEX, "%s, bare: decoded size: %s", in->name,
+                velorinth_error_name(status));
+        } else {
+          CHECK(status == VELORINTH_OK && known == in->size, "%s, %s: decoded size: %s",
+                in->name, form->name, velorinth_error_name(status));
+        }
+        unfence(out);
+        unfence(exact);
+        unfence(dst);
+      }
+    }
+    unfence(src);
+    free(raw);
+  }
+}
+
+/* A marked or chunked stream cut anywhere, and damaged anywhere in its tokens. */
+static void cut_and_damaged(void) {
+  static const size_t chunks[] = {0, 8192};
+  const size_t size = 100000;
+  unsigned char* raw = make_input(0, size);
+  unsigned char* out = malloc(size);
+  size_t c;
+  for (c = 0; c < 2; ++c) {
+    const size_t bound = velorinth_compress_bound(size, chunks[c]);
+    unsigned char* stream = malloc(bound);
+    size_t n = 0, decoded = 0, cut, known;
+    int status;
+    status = velorinth_compress(raw, size, stream, bound, &n, 0, VELORINTH_MARKED, chunks[c], 0);
+    CHECK(status == VELORINTH_OK, "compress: %s", velorinth_error_name(status));
+    /* No bytes at all: the empty stream, which decodes to nothing. */
+    CHECK(velorinth_decompress(stream, 0, out, size, &decoded, 2) == VELORINTH_OK && decoded == 0,
+          "the empty stream");
+    for (cut = 1; cut < n; cut += 1 + cut / 3) {
+      Fenced part = fenced_copy(stream, cut);
+      status = velorinth_decompress(part.data, cut, out, size, &decoded, 2);
+      CHECK(status == VELORINTH_ERROR_TRUNCATED || (cut < 8 && status == VELORINTH_ERROR_DAMAGED),
+            "chunk %zu: cut at %zu of %zu: %s", chunks[c], cut, n, velorinth_error_name(status));
+      unfence(part);
+    }
+    /* The trailer's last bytes alone give the size; fewer than the trailer's are too few. */
+    known = 0;
+    status = velorinth_decoded_size(stream + n - 224, 224, &known);
+    CHECK(chunks[c] != 0 || (status == VELORINTH_OK && known == size),
+          "the trailer alone gives the size: %s", velorinth_error_name(status));
+    status = velorinth_decoded_size(stream + n - 200, 200, &known);
+    CHECK(status == VELORINTH_ERROR_TRUNCATED, "200 bytes of a trailer: %s",
+          velorinth_error_name(status));
+    for (cut = 8; cut < n; cut += 997) {
+      stream[cut] ^= 0x41;
+      status = velorinth_decompress(stream, n, out, size, &decoded, 2);
+      CHECK(status == VELORINTH_ERROR_DAMAGED, "chunk %zu: byte %zu of %zu flipped: %s",
+            chunks[c], cut, n, velorinth_error_name(status));
+      stream[cut] ^= 0x41;
+    }
+    free(stream);
+  }
+  free(out);
+  free(raw);
+}
+
+static void arguments_and_names(void) {
+  static const int codes[] = {VELORINTH_OK,
+                              VELORINTH_MORE,
+                              VELORINTH_ERROR_DAMAGED,
+                              VELORINTH_ERROR_TRUNCATED,
+                              VELORINTH_ERROR_DST_TOO_SMALL,
+                              VELORINTH_ERROR_SRC_TOO_LARGE,
+                              VELORINTH_ERROR_ARGUMENT,
+                              VELORINTH_ERROR_NO_MEMORY,
+                              VELORINTH_ERROR_READ,
+                              VELORINTH_ERROR_NO_INDEX,
+                              VELORINTH_ERROR_INTERNAL};
+  unsigned char buffer[64] = "abc";
+  size_t n = 0, i, j;
+  CHECK(velorinth_compress(buffer, 3, buffer + 8, 56, NULL, 0, VELORINTH_BARE, 0, 1) ==
+            VELORINTH_ERROR_ARGUMENT,
+        "a null size pointer");
+  CHECK(velorinth_compress(buffer, 3, buffer + 8, 56, &n, 11, VELORINTH_BARE, 0, 1) ==
+            VELORINTH_ERROR_ARGUMENT,
+        "level 11");
+  CHECK(velorinth_compress(buffer, 3, buffer + 8, 56, &n, -2, VELORINTH_BARE, 0, 1) ==
+            VELORINTH_ERROR_ARGUMENT,
+        "level -2");
+  CHECK(velorinth_compress(buffer, 3, buffer + 8, 56, &n, 0, 7, 0, 1) == VELORINTH_ERROR_ARGUMENT,
+        "flags 7");
+  CHECK(velorinth_compress(buffer, 3, buffer + 8, 56, &n, 0, VELORINTH_MARKED,
+                           VELORINTH_MAX_CHUNK_SIZE + 1, 1) == VELORINTH_ERROR_ARGUMENT,
+        "a chunk past the largest");
+  CHECK(velorinth_compress(NULL, 3, buffer, 64, &n, 0, VELORINTH_BARE, 0, 1) ==
+            VELORINTH_ERROR_ARGUMENT,
+        "null input with a size");
+  CHECK(velorinth_compress_bound(100, VELORINTH_MAX_CHUNK_SIZE + 1) == 0, "bound: bad chunk");
+  CHECK(velorinth_compress_bound(16, 0) >= 18 + 8 + 224, "bound: 16 literals and a trailer");
+  CHECK(velorinth_decompress(buffer, 0, buffer, 0, &n, 1) == VELORINTH_OK && n == 0,
+        "the empty stream decodes to nothing");
+  memset(buffer, 0, sizeof buffer);
+  CHECK(velorinth_decompress(buffer, 32, buffer + 32, 32, &n, 1) == VELORINTH_ERROR_DAMAGED,
+        "zeros are no stream");
+  for (i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+    CHECK(strcmp(velorinth_error_name(codes[i]), "unknown status") != 0, "code %d unnamed",
+          codes[i]);
+    for (j = 0; j < i; ++j) {
+      CHECK(strcmp(velorinth_error_name(codes[i]), velorinth_error_name(codes[j])) != 0,
+            "codes %d and %d share a name", codes[i], codes[j]);
+    }
+  }
+  CHECK(strcmp(velorinth_error_name(-1000), "unknown status") == 0, "an unknown code");
+  CHECK(velorinth_version_number() == VELORINTH_VERSION_NUMBER &&
+            strcmp(velorinth_version_string(), VELORINTH_VERSION_STRING) == 0,
+        "the library's version is the header's");
+}
+
+int main(void) {
+  round_trips();
+  cut_and_damaged();
+  arguments_and_names();
+  if (failures != 0) {
+    fprintf(stderr, "capi_test: %d failures\n", failures);
+    return 1;
+  }
+  printf("capi_test: all checks passed\n");
+  return 0;
+}
