@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -246,8 +247,6 @@ const Case kFiles[] = {
     {"quieter_hides_errors", "vlz -qq missing", 1, "", ""},
     {"directory", "mkdir d && vlz d", 1, "", "vlz: d is a directory -- ignored\n"},
     {"not_a_regular_file", "vlz /dev/null", 1, "", "vlz: /dev/null is not a regular file -- ignored\n"},
-    {"fifo_without_writer_refused_at_once", "mkfifo f && timeout 10 vlz f; ls f*", 0, "f\nflipped.Velorinth\n",
-     "vlz: f is not a regular file -- ignored\n"},
     {"fifo_forced", "vlz -q -f -c <(cat text) | vlz -d | cmp - text", 0, "", ""},
     {"name_too_long", "vlz $(printf 'n%.0s' {1..300})", 1, "",
      std::string("vlz: ").append(300, 'n').append(": File name too long\n")},
@@ -266,6 +265,62 @@ const Case kFiles[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Files, CliCaseTest, ::testing::ValuesIn(kFiles),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// FIFOs and devices, as zstd treats them. A FIFO given as an input waits for its writer: here
+// the writer starts only once vlz holds the FIFO open, so it always comes late (the timeout only
+// keeps a failing vlz, which would not read, from holding the writer for ever). An existing
+// output that is a FIFO or a device is written into and stays what it was; the devices are
+// reached through links in the folder, so that a failure could replace nothing but the link.
+const Case kNodes[] = {
+    {"fifo_input_with_a_late_writer",
+     "mkfifo f; vlz -q -c f > out & p=$!; until ls -l /proc/$p/fd 2>/dev/null | grep -q '/f$'; do "
+     "sleep 0.01; done; timeout 10 cat text > f; wait $p; s=$?; vlz -dc out | cmp - text && exit $s",
+     0, "", ""},
+    {"fifo_input_to_a_file",
+     "mkfifo f; vlz -q f & p=$!; timeout 10 cat text > f; wait $p; s=$?; vlz -dc f.Velorinth | "
+     "cmp - text && exit $s",
+     0, "", ""},
+    {"process_substitution_without_force", "vlz -c <(cat text) | vlz -dc <(cat /dev/stdin) | cmp - text",
+     0, "", ""},
+    {"fifo_output_is_written_into",
+     "mkfifo o; timeout 10 cat o > got & vlz -q -o o text; s=$?; wait; test -p o && vlz -dc got | "
+     "cmp - text && exit $s",
+     0, "", ""},
+    {"fifo_output_decompressing",
+     "mkfifo o; timeout 10 cat o > got & vlz -q -d -o o text.Velorinth; s=$?; wait; test -p o && "
+     "cmp got text && exit $s",
+     0, "", ""},
+    {"device_output_is_written_into", "ln -s /dev/null n; vlz -o n text && test -L n && test -c n",
+     0, "", "text: {pct:text.Velorinth:text} ({size:text} => {size:text.Velorinth}, n)\n"},
+    {"device_output_with_force", "ln -s /dev/null n; vlz -q -f -o n text && test -L n", 0, "", ""},
+    {"full_device_output", "ln -s /dev/full n; vlz -d -o n text.Velorinth; s=$?; test -L n && exit $s",
+     1, "", "vlz: n: write error: No space left on device\n"},
+    {"device_output_keeps_the_input_with_rm", "cp text t; ln -s /dev/null n; vlz -q --rm -o n t; ls t",
+     0, "t\n", ""},
+    {"device_input_still_refused", "vlz -c /dev/null", 1, "",
+     "vlz: /dev/null is not a regular file -- ignored\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Nodes, CliCaseTest, ::testing::ValuesIn(kNodes),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// As root, device nodes of the folder's own (mknod), which a vlz that replaced nodes would turn
+// into files, and a run as another user, for whom no temporary file could be made in /dev.
+TEST_F(CliTest, DeviceNodesAsRoot) {
+  const fs::path probe = folder_.work() / "probe";
+  if (::geteuid() != 0 || ::mknod(probe.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "making device nodes needs root";
+  }
+  ::unlink(probe.c_str());
+  const Case cases[] = {
+      {"full", "mknod full c 1 7 && vlz -f -o full text; s=$?; test -c full && exit $s", 1, "",
+       "vlz: full: write error: No space left on device\n"},
+      {"no_driver", "mknod none c 0 0 && vlz -o none text; s=$?; test -c none && exit $s", 1, "",
+       "vlz: none: No such device or address\n"},
+      {"another_user",
+       "setpriv --reuid=65534 --regid=65534 --clear-groups vlz -q -f -o /dev/null < text", 0, "", ""},
+  };
+  for (const Case& c : cases) expect_transcript(c);
+}
 
 const Case kChecks[] = {
     {"test_marked", "vlz -t text.Velorinth", 0, "",

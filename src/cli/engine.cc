@@ -547,7 +547,13 @@ OpenStatus open_input(const std::string& name, bool accept_fifo, InputFile* file
     file->close();
     return *error == ENOENT ? OpenStatus::kMissing : OpenStatus::kFailed;
   }
-  if (S_ISREG(st->st_mode) || (accept_fifo && S_ISFIFO(st->st_mode))) return OpenStatus::kOk;
+  if (S_ISREG(st->st_mode)) return OpenStatus::kOk;
+  if (accept_fifo && S_ISFIFO(st->st_mode)) {
+    if (file->wait_for_writer(name)) return OpenStatus::kOk;
+    *error = errno;
+    file->close();
+    return OpenStatus::kFailed;
+  }
   file->close();
   return S_ISDIR(st->st_mode) ? OpenStatus::kDirectory : OpenStatus::kNotRegular;
 }

@@ -116,9 +116,8 @@ CodingResult list_stream(int in_fd, StreamListing* listing);
 enum class OpenStatus { kOk, kMissing, kDirectory, kNotRegular, kFailed };
 
 // Opens `name` with InputFile::open and accepts it when it is a regular file, or a FIFO when
-// accept_fifo is set (read to its end like a pipe; one without a writer reads as empty, since
-// the opening does not wait for one). *error is errno for kMissing and kFailed; *st is fstat's
-// answer.
+// accept_fifo is set: one whose writer comes late is waited for (InputFile::wait_for_writer) and
+// read to its end like a pipe. *error is errno for kMissing and kFailed; *st is fstat's answer.
 OpenStatus open_input(const std::string& name, bool accept_fifo, InputFile* file, struct stat* st,
                       int* error);
 

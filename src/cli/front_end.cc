@@ -1,5 +1,6 @@
 #include "front_end.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,7 +165,8 @@ class Runner {
       return true;
     }
     int error = 0;
-    switch (open_input(job.input, o_.force, &in->file, &in->st, &error)) {
+    // FIFOs are read as zstd reads them, waiting for their writer.
+    switch (open_input(job.input, /*accept_fifo=*/true, &in->file, &in->st, &error)) {
       case OpenStatus::kOk: in->fd = in->file.fd(); return true;
       case OpenStatus::kDirectory: console_.error(job.input + " is a directory -- ignored"); break;
       case OpenStatus::kNotRegular:
@@ -309,6 +311,11 @@ class Runner {
       summarize(job, r);
       return true;
     }
+    struct stat target;
+    if (::stat(job.output.c_str(), &target) == 0 && !S_ISREG(target.st_mode) &&
+        !S_ISDIR(target.st_mode)) {
+      return write_into_node(job, in, target);
+    }
     bool replace = false;
     if (!output_allowed(job, in, &replace)) return false;
     OutputFile out;
@@ -334,6 +341,42 @@ class Runner {
     }
     summarize(job, r);
     return remove_input(job);
+  }
+
+  // An output name that stands for an existing file other than a regular file or a folder (a
+  // character device such as /dev/null, a FIFO, a block device) is written into, as zstd does,
+  // and never replaced by a new file: the node stays as it was. A character device or a FIFO
+  // holds nothing that the bytes could overwrite, so it needs no -f; a block device does (or a
+  // yes on a terminal). A failure to open it is the failure reported (no temporary file is made
+  // beside it). The input is kept even with --rm: its bytes went to no file.
+  bool write_into_node(const Job& job, const Input& in, const struct stat& target) {
+    if (!job.input_is_stdin && target.st_dev == in.st.st_dev && target.st_ino == in.st.st_ino) {
+      console_.error(job.input + ": the output " + job.output + " is the input itself -- ignored");
+      return false;
+    }
+    if (S_ISBLK(target.st_mode) && !o_.force && !may_overwrite(job.output, job.input_is_stdin)) {
+      return false;
+    }
+    int fd = -1;
+    do {
+      fd = ::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      console_.error(job.output + ": " + system_error(errno));
+      return false;
+    }
+    const CodingResult r = code(job, in, fd);
+    const int close_error = ::close(fd) == 0 ? 0 : errno;
+    if (r.outcome != Outcome::kOk) {
+      report_failure(job, r);
+      return false;
+    }
+    if (close_error != 0) {
+      console_.error(job.output + ": write error: " + system_error(close_error));
+      return false;
+    }
+    summarize(job, r);
+    return true;
   }
 
   bool list(const Job& job, const Input& in) {

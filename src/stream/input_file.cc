@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace velorinth {
 
@@ -23,6 +24,31 @@ bool InputFile::open(const std::string& name) {
     errno = saved;
     return false;
   }
+  return true;
+}
+
+bool InputFile::wait_for_writer(const std::string& name) {
+  if (fd_ < 0 || !S_ISFIFO(stat_.st_mode)) return true;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int blocking = -1;
+  do {
+    blocking = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (blocking < 0 && errno == EINTR);
+  if (blocking < 0 && errno == ENOENT) {
+    do {
+      blocking = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (blocking < 0 && errno == EINTR);
+  }
+  if (blocking < 0) return false;
+  struct stat st {};
+  if (::fstat(blocking, &st) != 0 || st.st_dev != stat_.st_dev || st.st_ino != stat_.st_ino) {
+    // The name now stands for another file: read none of it.
+    ::close(blocking);
+    errno = ESTALE;
+    return false;
+  }
+  ::close(fd_);
+  fd_ = blocking;
   return true;
 }
 

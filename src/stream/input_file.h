@@ -26,6 +26,14 @@ class InputFile {
   // is acceptable (is_regular()) is the caller's choice.
   bool open(const std::string& name);
 
+  // For a FIFO (a named one, or a pipe such as bash's <(...)): waits until a writer has it open
+  // and reads from then on, so that the reading gets the writer's bytes to their end. Read as
+  // opened, a FIFO whose writer comes late would end at once, empty. The FIFO is opened again,
+  // through /proc/self/fd, in blocking mode, which waits for a writer as open(2) does; where
+  // /proc is missing, by its name. True at once for any other kind of file; false with errno
+  // set when the opening fails (the file stays open as it was).
+  bool wait_for_writer(const std::string& name);
+
   bool is_regular() const { return S_ISREG(stat_.st_mode); }
   // The size fstat gave at the opening: a first guess only. A file may grow while it is read,
   // and files of /proc read bytes where their size says 0; read_to_end reads what is there.
