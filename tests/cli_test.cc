@@ -266,6 +266,32 @@ const Case kFiles[] = {
 INSTANTIATE_TEST_SUITE_P(Files, CliCaseTest, ::testing::ValuesIn(kFiles),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// A regular file whose size changes while vlz works on it is refused at any size. The reader
+// of vlz's output takes one byte, which shows that vlz has the file open, changes the file, and
+// only then takes the rest: vlz, whose output (random bytes) is far more than the pipe holds,
+// is still at work. In one stream the file has been read whole by then; in chunks of 64 KiB it
+// is cut while it is read.
+const Case kChangingFiles[] = {
+    {"shrinks_in_one_stream",
+     "head -c 1000000 /dev/urandom > f; vlz -T1 -c f | { head -c 1 > /dev/null; truncate -s 1000 f; "
+     "cat > /dev/null; }; exit ${PIPESTATUS[0]}",
+     1, "", "vlz: f: changed size while it was read\n"},
+    {"shrinks_in_chunks",
+     "head -c 8000000 /dev/urandom > f; vlz -T1 --chunk-size=65536 -c f | { head -c 1 > /dev/null; "
+     "truncate -s 100000 f; cat > /dev/null; }; exit ${PIPESTATUS[0]}",
+     1, "", "vlz: f: changed size while it was read\n"},
+    {"grows_in_one_stream",
+     "head -c 1000000 /dev/urandom > f; vlz -T1 -c f | { head -c 1 > /dev/null; echo more >> f; "
+     "cat > /dev/null; }; exit ${PIPESTATUS[0]}",
+     1, "", "vlz: f: changed size while it was read\n"},
+    {"shrinks_from_stdin",
+     "head -c 1000000 /dev/urandom > f; vlz -T1 < f | { head -c 1 > /dev/null; truncate -s 1000 f; "
+     "cat > /dev/null; }; exit ${PIPESTATUS[0]}",
+     1, "", "vlz: (stdin): changed size while it was read\n"},
+};
+INSTANTIATE_TEST_SUITE_P(ChangingFiles, CliCaseTest, ::testing::ValuesIn(kChangingFiles),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 // FIFOs and devices, as zstd treats them. A FIFO given as an input waits for its writer: here
 // the writer starts only once vlz holds the FIFO open, so it always comes late (the timeout only
 // keeps a failing vlz, which would not read, from holding the writer for ever). An existing
@@ -342,8 +368,19 @@ const Case kChecks[] = {
     {"decompress_cut_keeps_existing", "echo old > cut; vlz -df cut.Velorinth; cat cut", 0, "old\n",
      "vlz: cut.Velorinth: truncated: the stream ends before its trailer\n"},
     {"list_junk", "vlz -l junk.Velorinth", 1, "", "vlz: junk.Velorinth: not a valid compressed stream\n"},
-    {"empty_stream", "cp empty e.Velorinth && vlz -t e.Velorinth && vlz -l e.Velorinth", 0,
-     "Compressed     Decoded    Ratio  Trailer  File\n"
+    // Every stream vlz writes has at least its start marker: an empty file is none (a marked
+    // file cut to nothing), unless --no-check asks for the plain streams, of which it is one.
+    {"empty_file_is_no_stream",
+     "cp empty e.Velorinth; vlz -t e.Velorinth; vlz -d e.Velorinth; vlz -d < empty; ls e*", 0,
+     "e.Velorinth\nempty\n",
+     "vlz: e.Velorinth: not a valid compressed stream\n"
+     "vlz: e.Velorinth: not a valid compressed stream\n"
+     "vlz: (stdin): not a valid compressed stream\n"},
+    {"empty_stream_with_no_check",
+     "cp empty e.Velorinth && vlz --no-check -t e.Velorinth && vlz -q --no-check -d e.Velorinth && "
+     "wc -c < e && vlz -l e.Velorinth",
+     0,
+     "0\nCompressed     Decoded    Ratio  Trailer  File\n"
      "       0 B         0 B        -  no       e.Velorinth\n",
      "e.Velorinth: decodes, 0 B => 0 B, no trailer to check\n"},
     {"list_cut", "vlz -l cut.Velorinth", 1, "",
@@ -425,6 +462,17 @@ TEST_F(CliTest, LackOfMemoryOrThreads) {
   EXPECT_EQ(run.err, "vlz: s: not enough memory or threads\n");
   EXPECT_EQ(run.status, 1);
   expect_no_temporary_files();
+}
+
+// A chunked run from a pipe that memory fails before its first chunk is coded writes nothing,
+// not even the start marker.
+TEST_F(CliTest, LackOfMemoryBeforeTheFirstChunkWritesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address space limit and AddressSanitizer do not mix";
+#endif
+  expect_transcript({"", "seq 1 1000000 | (ulimit -v 60000; exec vlz -T15 --chunk-size=1048576 -c) "
+                         "> out; s=$?; wc -c < out; exit $s",
+                     1, "0\n", "vlz: (stdin): not enough memory or threads\n"});
 }
 
 TEST_F(CliTest, HelpGoesToStandardOutput) {

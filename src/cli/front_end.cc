@@ -254,9 +254,23 @@ class Runner {
     }
     const uint64_t size_hint = S_ISREG(in.st.st_mode) ? static_cast<uint64_t>(in.st.st_size) : 0;
     if (o_.operation == Operation::kCompress) {
-      return compress(in.fd, size_hint, out_fd, settings_, callback);
+      CodingResult r = compress(in.fd, size_hint, out_fd, settings_, callback);
+      // A regular file whose size at the end is not its size at the opening changed while it
+      // was read, whatever its size: what was read may be a mix of two files. (Files that
+      // measure other than they hold, such as those of /proc, keep their measure.)
+      struct stat now;
+      if (r.outcome == Outcome::kOk && S_ISREG(in.st.st_mode) &&
+          (::fstat(in.fd, &now) != 0 || now.st_size != in.st.st_size)) {
+        r.outcome = Outcome::kSizeChanged;
+      }
+      return r;
     }
-    return decompress(in.fd, out_fd, callback, settings_.threads);
+    CodingResult r = decompress(in.fd, out_fd, callback, settings_.threads);
+    // An empty input is no stream vlz writes: every stream it writes has at least its start
+    // marker, unless --no-check. A marked file cut to nothing is refused, as zstd, gzip and xz
+    // refuse an empty file.
+    if (r.outcome == Outcome::kOk && r.bytes_in == 0 && o_.trailer) r.outcome = Outcome::kBadStream;
+    return r;
   }
 
   // The summary: sizes in, sizes out and where the output went.

@@ -351,13 +351,15 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
     workers.start(static_cast<unsigned>(coders), each, threads);
     for (uint64_t i = 0; i < chunks_read; ++i) queue(slots[i]);
   }
+  // The start marker goes out with the first chunk (or the trailer of an empty input), so that a
+  // run that fails before a chunk is coded (for memory, in a worker) has written nothing.
   uint8_t marker[kStartMarkerSize];
   write_start_marker(marker);
-  writer.write(marker, sizeof marker);
   // In order: the next chunk to write, once it is coded; then its slot takes the next chunk read.
   for (uint64_t next = 0; next < chunks_read; ++next) {
     ChunkSlot& slot = slots[next % slots.size()];
     if (!workers.wait_coded(slot)) workers.rethrow();
+    if (next == 0) writer.write(marker, sizeof marker);  // a failure shows at the next write
     if (!writer.write(slot.stream.get(), slot.record.stream_size)) {
       return CompressStatus::kWriteError;
     }
@@ -372,6 +374,7 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
   }
   workers.stop();
   if (size != kUnknownSize && size != read_bytes) return CompressStatus::kSizeChanged;
+  if (records.empty()) writer.write(marker, sizeof marker);
   std::vector<uint8_t> trailer(trailer_size(static_cast<uint32_t>(records.size())));
   const uint64_t n = write_trailer(writer.written(), writer.checksum(), read_bytes,
                                    input_checksum.digest(), records.data(),
