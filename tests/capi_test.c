@@ -217,6 +217,149 @@ static void cut_and_damaged(void) {
   free(raw);
 }
 
+/* A streaming context of either kind, behind one signature. */
+typedef struct {
+  velorinth_cstream* c;
+  velorinth_dstream* d;
+} Stream;
+
+static int stream_write(Stream s, const unsigned char* src, size_t n, size_t* used,
+                        unsigned char* dst, size_t room, size_t* produced) {
+  return s.c != NULL ? velorinth_cstream_write(s.c, src, n, used, dst, room, produced)
+                     : velorinth_dstream_write(s.d, src, n, used, dst, room, produced);
+}
+
+static int stream_finish(Stream s, unsigned char* dst, size_t room, size_t* produced) {
+  return s.c != NULL ? velorinth_cstream_finish(s.c, dst, room, produced)
+                     : velorinth_dstream_finish(s.d, dst, room, produced);
+}
+
+/* Feeds data[0, n) in pieces of `piece` bytes and takes the output into buffers of `room` bytes,
+ * then finishes; returns the first failure or VELORINTH_OK, with the output in *out. */
+static int stream_through(Stream s, const unsigned char* data, size_t n, size_t piece,
+                          size_t room, unsigned char** out, size_t* out_size) {
+  size_t capacity = 1024, size = 0, at = 0;
+  unsigned char* buffer = malloc(capacity + room);
+  int status = VELORINTH_OK;
+  while (at < n) {
+    const size_t take = n - at < piece ? n - at : piece;
+    size_t used = 0, produced = 0;
+    status = stream_write(s, data + at, take, &used, buffer + size, room, &produced);
+    if (status != VELORINTH_OK) break;
+    if (used > take || produced > room || (used < take && produced < room)) {
+      status = VELORINTH_ERROR_INTERNAL; /* a call that returned with work it could have done */
+      break;
+    }
+    at += used;
+    size += produced;
+    if (size + room > capacity) buffer = realloc(buffer, (capacity = 2 * (size + room)) + room);
+  }
+  while (status == VELORINTH_OK) {
+    size_t produced = 0;
+    status = stream_finish(s, buffer + size, room, &produced);
+    size += produced;
+    if (status == VELORINTH_MORE) {
+      if (size + room > capacity) buffer = realloc(buffer, (capacity = 2 * (size + room)) + room);
+      status = VELORINTH_OK;
+      continue;
+    }
+    break;
+  }
+  *out = buffer;
+  *out_size = size;
+  return status;
+}
+
+/* The contexts give the one-shot functions' bytes whatever the pieces and the output buffers. */
+static void streaming(void) {
+  static const FormCase forms[] = {
+      {"bare", VELORINTH_BARE, 0},
+      {"marked", VELORINTH_MARKED, 0},
+      {"chunked 64 KiB", VELORINTH_MARKED, 65536},
+  };
+  static const struct {
+    size_t size, piece, room;
+  } shapes[] = {
+      {20000, 1, 1}, {20000, 1, 65536}, {300000, 7, 13}, {300000, 4096, 100},
+      {2500000, 1 << 20, 65536}, {2500000, 65536, 1 << 20}, {0, 1, 1},
+  };
+  size_t f, k;
+  for (f = 0; f < sizeof forms / sizeof forms[0]; ++f) {
+    for (k = 0; k < sizeof shapes / sizeof shapes[0]; ++k) {
+      const size_t size = shapes[k].size;
+      unsigned char* raw = make_input(0, size);
+      const size_t bound = velorinth_compress_bound(size, forms[f].chunk_size);
+      unsigned char* expected = malloc(bound);
+      unsigned char *stream = NULL, *decoded = NULL;
+      size_t expected_size = 0, stream_size = 0, decoded_size = 0;
+      Stream c = {NULL, NULL}, d = {NULL, NULL};
+      int status;
+      status = velorinth_compress(raw, size, expected, bound, &expected_size, 0, forms[f].flags,
+                                  forms[f].chunk_size, 2);
+      c.c = velorinth_cstream_create(0, forms[f].flags, forms[f].chunk_size, 2);
+      CHECK(c.c != NULL, "cstream_create");
+      status = stream_through(c, raw, size, shapes[k].piece, shapes[k].room, &stream,
+                              &stream_size);
+      CHECK(status == VELORINTH_OK && stream_size == expected_size &&
+                memcmp(stream, expected, expected_size) == 0,
+            "%s, %zu bytes in pieces of %zu, out by %zu: %s, %zu bytes for %zu", forms[f].name,
+            size, shapes[k].piece, shapes[k].room, velorinth_error_name(status), stream_size,
+            expected_size);
+      velorinth_cstream_free(c.c);
+      d.d = velorinth_dstream_create();
+      CHECK(d.d != NULL, "dstream_create");
+      status = stream_through(d, expected, expected_size, shapes[k].piece, shapes[k].room,
+                              &decoded, &decoded_size);
+      CHECK(status == VELORINTH_OK && decoded_size == size && memcmp(decoded, raw, size) == 0,
+            "%s: decoding %zu bytes in pieces of %zu, out by %zu: %s, %zu bytes", forms[f].name,
+            expected_size, shapes[k].piece, shapes[k].room, velorinth_error_name(status),
+            decoded_size);
+      velorinth_dstream_free(d.d);
+      free(stream);
+      free(decoded);
+      free(expected);
+      free(raw);
+    }
+  }
+}
+
+/* A stream cut short or damaged fails by the end; every call after a failure repeats it. */
+static void streaming_failures(void) {
+  const size_t size = 300000;
+  unsigned char* raw = make_input(0, size);
+  const size_t bound = velorinth_compress_bound(size, 0);
+  unsigned char* stream = malloc(bound);
+  unsigned char* out = NULL;
+  unsigned char room[64];
+  size_t n = 0, out_size = 0, used = 0, produced = 0;
+  Stream d = {NULL, NULL};
+  int status;
+  velorinth_compress(raw, size, stream, bound, &n, 0, VELORINTH_MARKED, 0, 2);
+  d.d = velorinth_dstream_create();
+  status = stream_through(d, stream, n - 100, 4096, 65536, &out, &out_size);
+  CHECK(status == VELORINTH_ERROR_TRUNCATED, "a cut stream: %s", velorinth_error_name(status));
+  CHECK(velorinth_dstream_write(d.d, stream, 10, &used, room, sizeof room, &produced) == status &&
+            used == 0 && produced == 0,
+        "a call after the failure repeats it");
+  velorinth_dstream_free(d.d);
+  free(out);
+  stream[n / 2] ^= 0x08;
+  d.d = velorinth_dstream_create();
+  status = stream_through(d, stream, n, 4096, 65536, &out, &out_size);
+  CHECK(status == VELORINTH_ERROR_DAMAGED, "a damaged stream: %s", velorinth_error_name(status));
+  velorinth_dstream_free(d.d);
+  free(out);
+  /* Freed halfway, with input taken and output waiting: the threads end. */
+  d.d = velorinth_dstream_create();
+  status = velorinth_dstream_write(d.d, stream, n / 2, &used, room, sizeof room, &produced);
+  velorinth_dstream_free(d.d);
+  CHECK(velorinth_cstream_create(11, VELORINTH_BARE, 0, 1) == NULL, "level 11: no context");
+  CHECK(velorinth_dstream_finish(NULL, room, sizeof room, &produced) == VELORINTH_ERROR_ARGUMENT,
+        "a null context");
+  free(stream);
+  free(raw);
+}
+
 static void arguments_and_names(void) {
   static const int codes[] = {VELORINTH_OK,
                               VELORINTH_MORE,
@@ -272,6 +415,8 @@ static void arguments_and_names(void) {
 int main(void) {
   round_trips();
   cut_and_damaged();
+  streaming();
+  streaming_failures();
   arguments_and_names();
   if (failures != 0) {
     fprintf(stderr, "capi_test: %d failures\n", failures);

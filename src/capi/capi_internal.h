@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "codec.h"
+#include "compress.h"
 #include "decompress.h"
 #include "velorinth.h"
 
@@ -36,6 +37,9 @@ uint64_t encode_marked(const uint8_t* input, uint32_t size, uint8_t* output, int
 // The chunked stream, at most max_chunked_stream_size(size, chunk_size) bytes.
 uint64_t encode_chunked(const uint8_t* input, uint64_t size, uint32_t chunk_size, uint8_t* output,
                         int level, unsigned threads);
+
+// The stream core's settings for a level (the streaming contexts).
+CompressSettings stream_settings_for_level(int level, unsigned threads);
 
 // The status of a refused stream from its first and last bytes: TRUNCATED for a marked stream
 // that ends in no trailer, DAMAGED otherwise.

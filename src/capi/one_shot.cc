@@ -38,6 +38,16 @@ uint64_t encode_chunked(const uint8_t* input, uint64_t size, uint32_t chunk_size
   return encode_chunked_stream(input, size, chunk_size, output, nullptr, threads);
 }
 
+CompressSettings stream_settings_for_level(int level, unsigned threads) {
+  switch (encoder_for_level(level)) {
+    case Encoder::kExact:
+      break;
+  }
+  CompressSettings settings;
+  settings.threads = threads;
+  return settings;
+}
+
 int refusal_status(bool marked, bool has_trailer) {
   return status_of(refusal_for(marked, has_trailer));
 }

@@ -158,6 +158,72 @@ VELORINTH_API int velorinth_decompress(const void* src, size_t src_size, void* d
 VELORINTH_API int velorinth_decoded_size(const void* src, size_t src_size,
                                          size_t* decoded_size);
 
+/* ----------------------------------------------------------------------------------------- */
+/* Streaming
+ *
+ * A context takes the input in pieces of any size, 1 byte to any length, and gives the output
+ * into buffers of any capacity; the bytes are those of the one-shot functions on the whole input
+ * (compression) or the whole stream (decompression), so the stream may be of any size. A context
+ * runs its work on threads of its own, fed through a pipe of the operating system's and a
+ * hand-off of the output buffer: each call waits only as long as the work needs to take the
+ * input it is given or to fill the output. Its memory does not grow with the stream:
+ *   - decompression: a window of 448 MiB (the decoded bytes a match may reach and room to decode
+ *     ahead), 4 MiB of input blocks, up to 16 MiB of the stream's end while it is checked, and
+ *     the threads' stacks; the window's pages are touched only as far as the stream needs, so a
+ *     small stream takes little; about 470 MiB at most;
+ *   - compression, one stream (chunk_size 0): at most 5 GiB, the budget of the exact encoder's
+ *     window of up to 768 MiB of input and its match index;
+ *   - compression, chunked: per chunk in flight its input, its stream bound and the encoder's
+ *     work space (about 6 bytes per input byte for text), within the same 5 GiB budget; with
+ *     one thread, one chunk.
+ *
+ * Use: create; call *_write with each piece (as often as the output buffer fills up before the
+ * piece is taken: *src_used says how much was); then call *_finish with output buffers until it
+ * returns VELORINTH_OK (VELORINTH_MORE means call again with more room); free. After a failure,
+ * every later call returns that failure; free the context. */
+
+typedef struct velorinth_cstream velorinth_cstream;
+typedef struct velorinth_dstream velorinth_dstream;
+
+/* A compression context for one stream at `level`, of the form `flags` (VELORINTH_BARE or
+ * VELORINTH_MARKED) or chunked (chunk_size above 0), on up to `threads` threads (0: the CPUs
+ * this process may run on). Null when an argument is out of range or memory or a thread could
+ * not be had. A bare or marked stream takes any input size: its tokens are the one-shot
+ * function's for inputs up to VELORINTH_MAX_STREAM_INPUT and those of the exact encoder over a
+ * sliding window beyond. */
+VELORINTH_API velorinth_cstream* velorinth_cstream_create(int level, int flags,
+                                                          size_t chunk_size, unsigned threads);
+/* Ends the context's threads and frees it; null is allowed. A stream not finished is dropped. */
+VELORINTH_API void velorinth_cstream_free(velorinth_cstream* stream);
+
+/* Gives src[0, src_size) to the context and takes stream bytes into dst[0, dst_capacity).
+ * Returns once the whole piece is taken or dst is full: *src_used (bytes taken, from src) and
+ * *dst_produced (bytes written to dst) are always set. src may be null when src_size is 0. */
+VELORINTH_API int velorinth_cstream_write(velorinth_cstream* stream, const void* src,
+                                          size_t src_size, size_t* src_used, void* dst,
+                                          size_t dst_capacity, size_t* dst_produced);
+/* Ends the input and takes stream bytes into dst[0, dst_capacity), setting *dst_produced:
+ * VELORINTH_MORE while bytes remain (call again), VELORINTH_OK once the last byte is given. */
+VELORINTH_API int velorinth_cstream_finish(velorinth_cstream* stream, void* dst,
+                                           size_t dst_capacity, size_t* dst_produced);
+
+/* A decompression context: any form of stream, checked as velorinth_decompress checks it (a
+ * chunked stream is decoded in order, as one stream). Null when memory or a thread could not be
+ * had. The window is reserved here and touched as the stream needs it. */
+VELORINTH_API velorinth_dstream* velorinth_dstream_create(void);
+VELORINTH_API void velorinth_dstream_free(velorinth_dstream* stream);
+/* As velorinth_cstream_write, for stream bytes in and decoded bytes out. The decoded bytes given
+ * before the stream's end are not yet checked: VELORINTH_OK from velorinth_dstream_finish is what
+ * says they are right (a damaged or cut stream fails then, or earlier). */
+VELORINTH_API int velorinth_dstream_write(velorinth_dstream* stream, const void* src,
+                                          size_t src_size, size_t* src_used, void* dst,
+                                          size_t dst_capacity, size_t* dst_produced);
+/* Ends the stream's bytes and takes the decoded bytes left: VELORINTH_MORE while some remain,
+ * VELORINTH_OK once all are given and the stream is checked whole; VELORINTH_ERROR_TRUNCATED for
+ * a marked stream cut short, VELORINTH_ERROR_DAMAGED for one that does not match. */
+VELORINTH_API int velorinth_dstream_finish(velorinth_dstream* stream, void* dst,
+                                           size_t dst_capacity, size_t* dst_produced);
+
 #ifdef __cplusplus
 }
 #endif
