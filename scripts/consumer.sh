@@ -65,7 +65,8 @@ for kind in static shared; do
   for program in consumer c_consumer pkgconfig-consumer pkgconfig-c_consumer; do
     binary=$work/$kind-consumer/$program
     # The shared builds find the library through LD_LIBRARY_PATH; the static ones need none.
-    if ldd "$binary" | grep -q libvelorinth_codec; then linked=shared; else linked=static; fi
+    deps=$(ldd "$binary")
+    if grep -q libvelorinth_codec <<<"$deps"; then linked=shared; else linked=static; fi
     [ "$linked" = "$kind" ] || fail "$program was linked with the $linked library, not the $kind one"
     LD_LIBRARY_PATH=$prefix/lib "$binary"
   done
