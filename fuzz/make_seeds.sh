@@ -16,7 +16,9 @@ corpus=${VELORINTH_CORPUS:-$root/corpus}
 out=$root/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-rm -f "$out"/round_trip/* "$out"/decode/* "$out"/trailer/*
+# trailer/forged* are kept: chunked streams whose trailers were re-signed to lie (the decoded
+# checksum of the whole stream, a chunk's record), written by a program, not by this script.
+rm -f "$out"/round_trip/* "$out"/decode/* "$out"/trailer/seed*
 mkdir -p "$out/round_trip" "$out/decode" "$out/trailer"
 
 sources=("$root/tests/data/sample.txt")

@@ -2,9 +2,10 @@
 // decode_stream_parallel.
 //
 // Input layout: a mode byte, two bytes of capacity (little-endian, 0 to 65535), then
-//   - even mode: a stream, decoded as it is. Both decoders must give the same verdict and bytes
-//     for a stream without a chunk index; with one, whatever both accept must be the same bytes,
-//     and the parallel decoder may only refuse more (a chunk that reaches into the one before).
+//   - even mode: a stream, decoded as it is. Both decoders must give the same verdict (the same
+//     rule broken) and bytes, except that the parallel decoder, which reads a chunked stream by
+//     its index, may refuse a chunk that does not match its record (kChunk) where the other
+//     accepts or names another rule.
 //   - odd mode: a chunk byte, two bytes of position, a change byte, then at most 4096 bytes of
 //     input. The input's marked stream (chunk byte 255) or chunked stream (chunks of 1 + 16 x
 //     chunk byte bytes) must decode back to the input in both decoders; the same stream with the
@@ -34,6 +35,7 @@ void check(bool ok, const char* what) {
 
 struct Result {
   DecodeStatus status;
+  velorinth::Verdict verdict;
   std::vector<uint8_t> bytes;
 };
 
@@ -46,10 +48,12 @@ void decode_both(const uint8_t* stream, size_t size, size_t capacity, Result* ve
     Result* r = k == 0 ? verified : parallel;
     std::vector<uint8_t> out(capacity + velorinth::kDecodeSlack, 0xA5);
     uint64_t decoded = 0xDEADBEEF;
-    r->status = k == 0 ? velorinth::decode_stream_verified(in.data(), size, out.data(), capacity,
-                                                           &decoded)
-                       : velorinth::decode_stream_parallel(in.data(), size, out.data(), capacity,
-                                                           &decoded, 2);
+    r->verdict = velorinth::Verdict{};
+    r->status = k == 0 ? velorinth::decode_stream_judged(in.data(), size, out.data(), capacity,
+                                                         &decoded, &r->verdict)
+                       : velorinth::decode_stream_parallel_judged(in.data(), size, out.data(),
+                                                                  capacity, &decoded, 2,
+                                                                  &r->verdict);
     if (r->status == DecodeStatus::kOk) {
       check(decoded <= capacity, "decoded more than the capacity");
       r->bytes.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(decoded));
@@ -59,20 +63,13 @@ void decode_both(const uint8_t* stream, size_t size, size_t capacity, Result* ve
   }
 }
 
-bool has_chunk_index(const uint8_t* stream, size_t size) {
-  velorinth::TrailerInfo info;
-  return velorinth::has_start_marker(stream, size) &&
-         velorinth::find_trailer(stream, size, &info) == velorinth::TrailerStatus::kValid &&
-         info.chunk_count > 0;
-}
-
 void judge_stream(const uint8_t* stream, size_t size, size_t capacity) {
   Result verified, parallel;
   decode_both(stream, size, capacity, &verified, &parallel);
-  if (!has_chunk_index(stream, size)) {
-    check(verified.status == parallel.status, "the decoders judge a stream without index apart");
-  } else if (parallel.status == DecodeStatus::kOk) {
-    check(verified.status == DecodeStatus::kOk, "only the parallel decoder accepts a stream");
+  if (parallel.verdict.broken != velorinth::StreamRule::kChunk) {
+    check(verified.status == parallel.status, "the decoders judge a stream apart");
+    check(verified.verdict.broken == parallel.verdict.broken,
+          "the decoders name different rules");
   }
   if (verified.status == DecodeStatus::kOk && parallel.status == DecodeStatus::kOk) {
     check(verified.bytes == parallel.bytes, "the decoders give different bytes");

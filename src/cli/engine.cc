@@ -28,45 +28,6 @@ namespace velorinth::cli {
 
 namespace {
 
-struct Buffer {
-  uint8_t* data = nullptr;
-  uint64_t size = 0;
-  uint64_t capacity = 0;
-  ~Buffer() { std::free(data); }
-  // Room for `bytes` plus the decoder's slack.
-  bool reserve(uint64_t bytes) {
-    if (bytes + kBufferSlack <= capacity) return true;
-    auto* grown = static_cast<uint8_t*>(std::realloc(data, bytes + kBufferSlack));
-    if (grown == nullptr) return false;
-    data = grown;
-    capacity = bytes + kBufferSlack;
-    return true;
-  }
-};
-
-// Reads in_fd to its end, with the decoder's slack cleared after the bytes. Fails with
-// kTooLarge past kMaxInputSize bytes.
-CodingResult read_all(int in_fd, uint64_t size_hint, Buffer* buffer) {
-  CodingResult r;
-  // Reserved even for an empty input, which leaves read_to_end nothing to allocate: the slack
-  // after the bytes must exist.
-  if (!buffer->reserve(size_hint <= kMaxInputSize ? size_hint : 0)) {
-    r.outcome = Outcome::kNoMemory;
-    return r;
-  }
-  if (!read_to_end(in_fd, &buffer->data, &buffer->capacity, kBufferSlack, kMaxInputSize,
-                   &buffer->size)) {
-    r.error = errno;
-    r.outcome = errno == EFBIG    ? Outcome::kTooLarge
-                : errno == ENOMEM ? Outcome::kNoMemory
-                                  : Outcome::kReadFailed;
-    return r;
-  }
-  std::memset(buffer->data + buffer->size, 0, kBufferSlack);
-  r.bytes_in = buffer->size;
-  return r;
-}
-
 bool write_all(int fd, const uint8_t* data, uint64_t size, int* error) {
   if (velorinth::write_all(fd, data, size)) return true;
   *error = errno;
@@ -165,27 +126,6 @@ ssize_t count_progress_lines(void* cookie, const char* text, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-// A match token stands for at most 16 bytes in 2, so a stream decodes to at most 8 times its
-// size; the decoded size is held to kMaxInputSize.
-uint64_t decode_capacity(uint64_t stream_size) {
-  const uint64_t bound = stream_size * 8 + 16;
-  return bound < kMaxInputSize ? bound : kMaxInputSize;
-}
-
-// What the trailer of a stream held whole in memory says, by the rules of codec.h.
-struct TrailerView {
-  bool marked = false;
-  TrailerStatus status = TrailerStatus::kNone;
-  TrailerInfo info{};
-};
-
-TrailerView view_trailer(const uint8_t* stream, uint64_t size) {
-  TrailerView v;
-  v.marked = has_start_marker(stream, size);
-  v.status = find_trailer(stream, size, &v.info);
-  return v;
-}
-
 // The message for a refused stream: the rule it broke, or, from a pipe whose end did not come
 // soon, one message for all three.
 Outcome outcome_of(StreamRefusal refusal) {
@@ -193,44 +133,11 @@ Outcome outcome_of(StreamRefusal refusal) {
     case StreamRefusal::kMalformed: return Outcome::kBadStream;
     case StreamRefusal::kTruncated: return Outcome::kTruncated;
     case StreamRefusal::kDamaged: return Outcome::kDamaged;
+    case StreamRefusal::kTrailingBytes: return Outcome::kTrailingBytes;
     case StreamRefusal::kNone:
     case StreamRefusal::kUnknown: break;
   }
   return Outcome::kRefused;
-}
-
-// Why a whole stream was refused: a marked stream whose trailer is missing was cut short; one
-// whose trailer does not match, or a trailer without its marker, is damaged.
-Outcome refusal(const TrailerView& v) {
-  return outcome_of(refusal_for(v.marked, v.status != TrailerStatus::kNone));
-}
-
-CodingResult decode_buffer(const Buffer& in, Buffer* out) {
-  CodingResult r;
-  r.bytes_in = in.size;
-  const TrailerView v = view_trailer(in.data, in.size);
-  uint64_t capacity = decode_capacity(in.size);
-  if (v.marked && v.status == TrailerStatus::kValid) {
-    if (v.info.decoded_size > kMaxInputSize) {
-      r.outcome = Outcome::kTooLarge;
-      return r;
-    }
-    capacity = v.info.decoded_size;
-  }
-  if (!out->reserve(capacity)) {
-    r.outcome = Outcome::kNoMemory;
-    return r;
-  }
-  uint64_t decoded = 0;
-  if (decode_stream_verified(in.data, in.size, out->data, capacity, &decoded) !=
-      DecodeStatus::kOk) {
-    r.outcome = refusal(v);
-    return r;
-  }
-  out->size = decoded;
-  r.bytes_out = decoded;
-  r.trailer = v.marked ? TrailerCheck::kChecked : TrailerCheck::kAbsent;
-  return r;
 }
 
 }  // namespace
@@ -311,6 +218,7 @@ CodingResult compress_in_chunks(ByteSource& input, const CountingSource& source,
     case CompressStatus::kReadError: r.outcome = Outcome::kReadFailed; r.error = source.error(); break;
     case CompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; r.error = sink.error(); break;
     case CompressStatus::kSizeChanged: r.outcome = Outcome::kSizeChanged; break;
+    case CompressStatus::kTooManyChunks: r.outcome = Outcome::kTooManyChunks; break;
   }
   r.bytes_in = summary.in_bytes;
   r.bytes_out = summary.out_bytes;
@@ -378,6 +286,7 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
     case CompressStatus::kReadError: r.outcome = Outcome::kReadFailed; r.error = source.error(); break;
     case CompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; r.error = sink.error(); break;
     case CompressStatus::kSizeChanged: r.outcome = Outcome::kSizeChanged; break;
+    case CompressStatus::kTooManyChunks: r.outcome = Outcome::kTooManyChunks; break;
   }
   if (r.outcome != Outcome::kOk) return r;
   r.bytes_in = summary.in_bytes;
@@ -402,6 +311,8 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
   return r;
 }
 
+namespace {
+
 // Reads exactly size bytes at offset; false otherwise.
 bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
   while (size > 0) {
@@ -415,32 +326,41 @@ bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
   return true;
 }
 
-// The trailer of a regular file read from its first and last bytes alone, without the rest.
-// False when the file has no valid marked form there (the caller then reads it whole).
+// A marked stream in a regular file listed from its first and last bytes alone, from the file's
+// offset to its end, without moving the offset: the verdict on its marker, trailer and stream
+// size (the trailer is at most kMaxTrailerSize bytes, which read_trailer_footer holds it to).
+// False when they do not make an accepted stream; the caller then reads it through the core.
 bool list_from_ends(int fd, StreamListing* listing) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  if (offset < 0 || offset > st.st_size) return false;
+  const auto base = static_cast<uint64_t>(offset);
+  const uint64_t size = static_cast<uint64_t>(st.st_size) - base;
   if (size < kStartMarkerSize + trailer_size(0)) return false;
   uint8_t marker[kStartMarkerSize];
   uint8_t footer[kTrailerFooterSize];
   uint64_t tail_size = 0;
-  if (!read_at(fd, marker, sizeof marker, 0) || !has_start_marker(marker, sizeof marker) ||
-      !read_at(fd, footer, sizeof footer, size - sizeof footer) ||
+  if (!read_at(fd, marker, sizeof marker, base) || !has_start_marker(marker, sizeof marker) ||
+      !read_at(fd, footer, sizeof footer, base + size - sizeof footer) ||
       read_trailer_footer(footer, sizeof footer, &tail_size) != TrailerStatus::kValid ||
       tail_size > size) {
     return false;
   }
-  Buffer tail;
-  TrailerInfo info;
-  if (!tail.reserve(tail_size) || !read_at(fd, tail.data, tail_size, size - tail_size) ||
-      find_trailer(tail.data, tail_size, &info) != TrailerStatus::kValid ||
-      info.stream_size != size) {
+  std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[tail_size]);
+  if (tail == nullptr || !read_at(fd, tail.get(), tail_size, base + size - tail_size)) {
     return false;
   }
-  *listing = StreamListing{size, info.decoded_size, true};
+  StreamEvidence e;
+  e.marked = true;
+  e.trailer = find_trailer(tail.get(), tail_size, &e.info);
+  e.stream_size = size;
+  if (!judge_stream(e).accepted()) return false;
+  *listing = StreamListing{size, e.info.decoded_size, true};
   return true;
 }
+
+}  // namespace
 
 CodingResult list_stream(int in_fd, StreamListing* listing) {
   CodingResult r;
@@ -448,27 +368,18 @@ CodingResult list_stream(int in_fd, StreamListing* listing) {
   if (list_from_ends(in_fd, listing)) {
     r.bytes_in = listing->compressed;
     r.bytes_out = listing->decoded;
+    r.trailer = TrailerCheck::kChecked;
     return r;
   }
-  Buffer in;
-  r = read_all(in_fd, 0, &in);
-  if (r.outcome != Outcome::kOk) return r;
-  const TrailerView v = view_trailer(in.data, in.size);
-  if (v.marked && v.status == TrailerStatus::kValid && v.info.stream_size == in.size) {
-    *listing = StreamListing{in.size, v.info.decoded_size, true};
-    r.bytes_out = v.info.decoded_size;
-    return r;
+  // Any other stream is decoded through the core, in its bounded memory, and sized by it.
+  r = decompress(in_fd, -1, ProgressCallback{});
+  if (r.outcome == Outcome::kOk) {
+    *listing = StreamListing{r.bytes_in, r.bytes_out, r.trailer == TrailerCheck::kChecked};
   }
-  if (v.marked || v.status != TrailerStatus::kNone) {
-    r.outcome = refusal(v);
-    return r;
-  }
-  Buffer out;
-  r = decode_buffer(in, &out);
-  if (r.outcome != Outcome::kOk) return r;
-  *listing = StreamListing{r.bytes_in, r.bytes_out, false};
   return r;
 }
+
+namespace {
 
 // The decoded bytes on their way to out_fd (or nowhere, for a test), counted for the progress
 // events. Called from the core's writing thread.
@@ -490,44 +401,21 @@ class DecodedSink final : public ByteSink {
   uint64_t written_ = 0;
 };
 
-// Whether the regular file at fd starts with the start marker, read without moving its offset.
-bool starts_marked(int fd) {
-  uint8_t head[kStartMarkerSize];
-  return read_at(fd, head, sizeof head, 0) && has_start_marker(head, sizeof head);
-}
-
-// For a refused stream in a regular file: which rule it broke, from its first and last bytes.
-Outcome classify_refusal(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::kRefused;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  TrailerView v;
-  v.marked = starts_marked(fd);
-  uint8_t footer[kTrailerFooterSize];
-  uint64_t tail_size = 0;
-  if (size >= sizeof footer && read_at(fd, footer, sizeof footer, size - sizeof footer)) {
-    v.status = read_trailer_footer(footer, sizeof footer, &tail_size);
-  }
-  return refusal(v);
-}
+}  // namespace
 
 CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress,
                         unsigned threads) {
   CodingResult r;
-  struct stat st;
-  const bool regular = ::fstat(in_fd, &st) == 0 && S_ISREG(st.st_mode);
   // A whole marked stream tells its decoded size, which gives the progress line its total.
   StreamListing known;
-  const uint64_t total = progress && regular && list_from_ends(in_fd, &known) ? known.decoded : 0;
+  const uint64_t total = progress && list_from_ends(in_fd, &known) ? known.decoded : 0;
   DecodedSink sink(out_fd, total, progress);
   DecompressSummary summary;
   DecompressSettings core;
   core.threads = threads;
   switch (decompress_stream(in_fd, sink, core, &summary)) {
     case DecompressStatus::kOk: break;
-    case DecompressStatus::kBadStream:
-      r.outcome = regular ? classify_refusal(in_fd) : outcome_of(summary.refusal);
-      break;
+    case DecompressStatus::kBadStream: r.outcome = outcome_of(summary.refusal); break;
     case DecompressStatus::kReadError: r.outcome = Outcome::kReadFailed; break;
     case DecompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; break;
     case DecompressStatus::kNoMemory: r.outcome = Outcome::kNoMemory; break;
@@ -535,8 +423,7 @@ CodingResult decompress(int in_fd, int out_fd, const ProgressCallback& progress,
   r.error = summary.error;
   r.bytes_in = summary.in_bytes;
   r.bytes_out = summary.out_bytes;
-  const bool marked = regular ? starts_marked(in_fd) : summary.marked;
-  r.trailer = marked ? TrailerCheck::kChecked : TrailerCheck::kAbsent;
+  r.trailer = summary.verdict.marked ? TrailerCheck::kChecked : TrailerCheck::kAbsent;
   return r;
 }
 

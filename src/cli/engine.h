@@ -55,10 +55,10 @@ inline constexpr uint64_t kSizeProbe = uint64_t{kDefaultChunkSize} + 1;
 // the whole-input stream.
 uint32_t default_chunk_size(uint64_t size);
 
-// The most chunks vlz cuts an input of known size into: a larger chunk size is taken when the
-// one asked for would give more. (A reader that decodes in order, as from a pipe, holds the
-// trailer in memory, and refuses one of more than some 87,000 records.)
-inline constexpr uint64_t kMaxChunkCount = 65536;
+// The most chunks vlz cuts an input of known size into, the most a trailer holds: a larger chunk
+// size is taken when the one asked for would give more. An input of unknown size (a pipe) that
+// passes it fails with kTooManyChunks.
+inline constexpr uint64_t kMaxChunkCount = kMaxChunkRecords;
 
 // The chunk size a run uses for an input of `size` bytes (or kUnknownSize): settings.chunk_size
 // resolved (and raised to keep kMaxChunkCount), 0 without the trailer.
@@ -75,6 +75,8 @@ enum class Outcome {
   kTruncated,     // the stream announces a trailer that is missing: it was cut short
   kRefused,       // one of the three above, from a pipe whose end did not come soon to tell
   kSizeChanged,   // a regular file grew or shrank while it was read
+  kTrailingBytes, // bytes after a marked stream's trailer that are no marked stream
+  kTooManyChunks, // an input of more chunks than a trailer holds (kMaxChunkRecords)
 };
 
 // Whether decoding checked a trailer: the stream had one (and it matched, on kOk) or had none.
@@ -106,7 +108,9 @@ struct StreamListing {
   bool has_trailer = false;
 };
 
-// The sizes of the stream in_fd holds, from its trailer when it has one, else by decoding it.
+// The sizes of the stream in_fd holds (from its offset), from its ends when it is a marked stream
+// in a regular file, else by decoding it through the stream core in bounded memory (as
+// decompress does, with its verdicts).
 CodingResult list_stream(int in_fd, StreamListing* listing);
 
 // ---------------------------------------------------------------------------------------------

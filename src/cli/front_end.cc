@@ -236,6 +236,13 @@ class Runner {
       case Outcome::kTruncated:
         console_.error(in + ": truncated: the stream ends before its trailer");
         break;
+      case Outcome::kTooManyChunks:
+        console_.error(in + ": more than 65536 chunks, the most a trailer holds; "
+                       "give a larger --chunk-size");
+        break;
+      case Outcome::kTrailingBytes:
+        console_.error(in + ": trailing garbage: bytes after the stream's trailer");
+        break;
     }
   }
 

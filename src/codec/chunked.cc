@@ -3,6 +3,8 @@
 // thread.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -42,8 +44,9 @@ void add_counters(CompressionStats& sum, const CompressionStats& s) {
 // items from a shared counter until none is left. If work() throws on any thread, stop() is
 // called (so that the others take no more items; it must be safe on any thread), and the first
 // exception goes on once all are joined.
-template <typename Work, typename Stop>
-void run_on_threads(unsigned extra, const Work& work, const Stop& stop) {
+// own_work() is what the calling thread runs instead of work(), when it has its own part.
+template <typename Work, typename OwnWork, typename Stop>
+void run_on_threads(unsigned extra, const Work& work, const OwnWork& own_work, const Stop& stop) {
   FirstError error;
   {
     const auto help = [&] {
@@ -53,9 +56,14 @@ void run_on_threads(unsigned extra, const Work& work, const Stop& stop) {
     helpers.reserve(extra);
     while (helpers.size() < extra && try_start_thread(helpers, help)) {
     }
-    help();
+    if (!error.run(own_work)) stop();
   }
   error.rethrow();
+}
+
+template <typename Work, typename Stop>
+void run_on_threads(unsigned extra, const Work& work, const Stop& stop) {
+  run_on_threads(extra, work, work, stop);
 }
 
 // The chunk's last bytes: the tokens from ip to ip_end decoded with every test of
@@ -107,6 +115,7 @@ ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
 uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chunk_size,
                                uint8_t* output, CompressionStats* stats, unsigned threads) {
   const uint64_t count = chunk_count(size, chunk_size);
+  if (count > kMaxChunkRecords) return 0;
   write_start_marker(output);
   // Chunk i is written at its bound's place, kStartMarkerSize + i * slot, so that no chunk waits
   // for the ones before it; the chunks are moved together once all are written.
@@ -167,13 +176,34 @@ DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord& record, uint
 
 DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t* out,
                                     uint64_t out_capacity, uint64_t* decoded, unsigned threads) {
-  TrailerInfo info{};
-  if (!has_start_marker(in, in_size) || find_trailer(in, in_size, &info) != TrailerStatus::kValid ||
-      info.chunk_count == 0) {
-    return decode_stream_verified(in, in_size, out, out_capacity, decoded);
+  Verdict verdict;
+  return decode_stream_parallel_judged(in, in_size, out, out_capacity, decoded, threads,
+                                       &verdict);
+}
+
+DecodeStatus decode_stream_parallel_judged(const uint8_t* in, uint64_t in_size, uint8_t* out,
+                                           uint64_t out_capacity, uint64_t* decoded,
+                                           unsigned threads, Verdict* verdict) {
+  StreamEvidence e = ends_evidence(in, in_size);
+  if (!e.marked || e.trailer != TrailerStatus::kValid || e.info.chunk_count == 0) {
+    return decode_stream_judged(in, in_size, out, out_capacity, decoded, verdict);
   }
-  if (info.stream_size != in_size) return DecodeStatus::kBadStream;
-  if (info.decoded_size > out_capacity) return DecodeStatus::kOutputTooSmall;
+  const TrailerInfo& info = e.info;
+  const auto judged = [&]() -> DecodeStatus {
+    const Verdict v = judge_stream(e);
+    *verdict = v;
+    if (!v.accepted()) return DecodeStatus::kBadStream;
+    *decoded = e.decoded_size;
+    return DecodeStatus::kOk;
+  };
+  if (info.stream_size != in_size) return judged();
+  if (info.decoded_size > out_capacity) {
+    // As decode_stream_verified: the stream's bytes are judged before the room for the output.
+    e.have_stream_checksum = true;
+    e.stream_checksum = checksum_of(in, in_size - kStreamChecksumTail);
+    if (e.stream_checksum != info.stream_checksum) return judged();
+    return DecodeStatus::kOutputTooSmall;
+  }
   // Each chunk's record and its places in the stream and in the output: find_trailer has checked
   // that the records add up to the tokens and the decoded size, so every place lies inside.
   struct Chunk {
@@ -191,18 +221,53 @@ DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t
   const unsigned workers = std::min(cpus, info.chunk_count);
   std::atomic<uint32_t> next{0};
   std::atomic<bool> bad{false};
-  auto work = [&] {
-    for (uint32_t i; !bad.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < chunks.size();) {
-      const Chunk& c = chunks[i];
-      if (decode_chunk(in + c.stream_at, c.record, out + c.out_at) != DecodeStatus::kOk) {
-        bad.store(true, std::memory_order_relaxed);
-      }
-    }
+  std::vector<uint8_t> done(chunks.size(), 0);  // under `mutex`
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Decodes the next chunk nobody has taken; false when none is left.
+  const auto decode_next = [&]() -> bool {
+    if (bad.load(std::memory_order_relaxed)) return false;
+    const uint32_t i = next.fetch_add(1);
+    if (i >= chunks.size()) return false;
+    const Chunk& c = chunks[i];
+    const bool ok = decode_chunk(in + c.stream_at, c.record, out + c.out_at) == DecodeStatus::kOk;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!ok) bad.store(true, std::memory_order_relaxed);
+    done[i] = 1;
+    changed.notify_all();
+    return true;
   };
-  run_on_threads(workers - 1, work, [] {});
-  if (bad.load()) return DecodeStatus::kBadStream;
-  *decoded = info.decoded_size;
-  return DecodeStatus::kOk;
+  // The calling thread takes the whole-stream checksums: the stream's at once, the decoded
+  // bytes' over the chunks in order as they are done, decoding chunks itself while it waits.
+  const auto check_in_order = [&] {
+    e.have_stream_checksum = true;
+    e.stream_checksum = checksum_of(in, in_size - kStreamChecksumTail);
+    Checksum sum;
+    for (size_t i = 0; i < chunks.size() && !bad.load(); ++i) {
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (done[i] != 0 || bad.load()) break;
+        }
+        if (decode_next()) continue;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done[i] != 0 || bad.load(); });
+        break;
+      }
+      if (bad.load()) break;
+      sum.update(out + chunks[i].out_at, chunks[i].record.decoded_size);
+    }
+    e.checksum = sum.digest();
+  };
+  run_on_threads(workers - 1, [&] { while (decode_next()) {} }, check_in_order, [] {});
+  e.chunks_decoded = true;
+  e.chunks_sound = !bad.load();
+  if (e.chunks_sound) {
+    e.decoded = true;
+    e.decoded_size = info.decoded_size;
+    e.have_checksum = true;
+  }
+  return judged();
 }
 
 }  // namespace velorinth

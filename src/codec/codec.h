@@ -313,6 +313,13 @@ inline constexpr size_t kTrailerFooterSize = 112;
 inline constexpr uint32_t kTrailerVersion = 1;
 constexpr uint64_t trailer_size(uint32_t chunk_count) { return 224 + 96 * uint64_t{chunk_count}; }
 
+// The format's limits (docs/trailer.md, "Limits"): no trailer holds more than kMaxChunkRecords
+// chunk records, so none is longer than kMaxTrailerSize bytes (6,291,680). write_trailer writes
+// no larger one and every reader refuses a footer that announces one (kMalformed), so that what
+// the library writes every reader holds, from a file or a pipe, in bounded memory.
+inline constexpr uint32_t kMaxChunkRecords = 65536;
+inline constexpr uint64_t kMaxTrailerSize = trailer_size(kMaxChunkRecords);
+
 // The stream checksum covers every byte of a marked stream except its last kStreamChecksumTail
 // bytes (the checksum itself, the trailer checksum and the footer's magic number).
 inline constexpr size_t kStreamChecksumTail = 80;
@@ -382,9 +389,9 @@ inline bool operator==(const ChunkRecord& a, const ChunkRecord& b) {
 // the tokens decode to. With chunk_count > 0, chunks[0, chunk_count) is the index, in stream
 // order; the chunks' stream sizes must add up to head_size - kStartMarkerSize and their decoded
 // sizes to decoded_size. Returns 0 and writes nothing when the arguments describe a stream no
-// reader accepts: head_size below kStartMarkerSize, chunk sums that do not add up, or more than 8
-// decoded bytes per token byte (no token stands for more). Reads only chunks[0, chunk_count);
-// never allocates.
+// reader accepts: head_size below kStartMarkerSize, chunk sums that do not add up, more than 8
+// decoded bytes per token byte (no token stands for more), or more than kMaxChunkRecords
+// records. Reads only chunks[0, chunk_count); never allocates.
 VELORINTH_API uint64_t write_trailer(uint64_t head_size, const Checksum& head_checksum,
                                      uint64_t decoded_size, uint64_t checksum,
                                      const ChunkRecord* chunks, uint32_t chunk_count, uint8_t* out);
@@ -393,7 +400,8 @@ VELORINTH_API uint64_t write_trailer(uint64_t head_size, const Checksum& head_ch
 // the stream's last tail_size bytes (or the whole stream, when shorter). kValid sets
 // *trailer_size: the caller needs at least that many of the stream's last bytes for find_trailer.
 // kNone when tail_size < kTrailerFooterSize or the footer's magic number is not there;
-// kMalformed for a footer with damaged fields, an unknown version or an impossible size. Reads
+// kMalformed for a footer with damaged fields, an unknown version or an impossible size (one
+// above kMaxTrailerSize included, so that *trailer_size never exceeds it on kValid). Reads
 // only the last kTrailerFooterSize bytes of tail; never allocates.
 VELORINTH_API TrailerStatus read_trailer_footer(const uint8_t* tail, size_t tail_size,
                                                 uint64_t* trailer_size);
@@ -428,6 +436,80 @@ struct StreamReading {
 VELORINTH_API bool accept_stream(bool marked, TrailerStatus status, const TrailerInfo& info,
                                  const StreamReading& reading);
 
+// ---------------------------------------------------------------------------------------------
+// The verdict
+//
+// One set of acceptance rules for every reader of a stream, whole buffer or file, in order or by
+// index, from a pipe or for a listing (src/codec/verdict.cc): the reader gathers what it saw into
+// a StreamEvidence and judge_stream says whether the stream is accepted, what was checked and,
+// for a refused stream, the one rule it broke. The rules are those above; the order in which
+// they are tried below is the order in which a refusal is named, so that every reader names the
+// same rule for the same bytes.
+
+// The rule a refused stream broke.
+enum class StreamRule : int {
+  kNone = 0,          // accepted
+  kBadTokens,         // tokens no encoder writes (a match before the output, a token cut short)
+  kDecodesToNothing,  // a stream without the marker, not empty, that decodes to 0 bytes (rule 3)
+  kMarkerMissing,     // a stream without the marker that ends in a trailer (rule 2)
+  kTrailerMissing,    // a marked stream that does not end in a trailer: cut short (rule 1)
+  kTrailerMalformed,  // a marked stream whose trailer is damaged, of an unknown version, or
+                      // larger than the format's limits (find_trailer's kMalformed)
+  kStreamSize,        // the trailer's stream size is not the stream's
+  kStreamChecksum,    // the stream checksum does not match the stream's bytes
+  kDecodedSize,       // the trailer's decoded size is not what the tokens decode to
+  kChecksum,          // the checksum does not match the decoded bytes
+  kChunk,             // a chunk does not match its record, or reaches before its own start
+  kTrailingBytes,     // bytes after a marked stream's trailer that are no marked stream
+  kUnknown,           // tokens refused before the stream's end was read: no rule can be named
+};
+
+// The checks a verdict rests on, as bits of Verdict::checked.
+inline constexpr uint32_t kCheckedTokens = 1;          // every token decoded soundly
+inline constexpr uint32_t kCheckedTrailer = 2;         // the marker and a valid trailer
+inline constexpr uint32_t kCheckedStreamSize = 4;      // the trailer's stream size
+inline constexpr uint32_t kCheckedStreamChecksum = 8;  // the stream checksum
+inline constexpr uint32_t kCheckedDecoded = 16;        // the decoded size and checksum
+inline constexpr uint32_t kCheckedChunks = 32;         // every chunk against its record
+
+struct Verdict {
+  bool marked = false;   // the stream starts with the start marker
+  uint32_t checked = 0;  // the kChecked* bits of the checks that held before any failed
+  StreamRule broken = StreamRule::kNone;
+  bool accepted() const { return broken == StreamRule::kNone; }
+};
+
+// What a reader saw of a stream, for judge_stream. Fields a reader did not gather stay unset
+// (their `have` flag false), and the checks that need them are not made: a listing from the
+// stream's ends, for instance, checks the marker, the trailer and the stream size only.
+struct StreamEvidence {
+  bool marked = false;                     // has_start_marker on its first bytes
+  TrailerStatus trailer = TrailerStatus::kNone;  // find_trailer on its last bytes
+  TrailerInfo info{};                      // read when trailer is kValid
+  bool end_seen = true;                    // its last bytes were read (false: tokens refused
+                                           // and the rest never came)
+  uint64_t stream_size = 0;
+  bool have_stream_checksum = false;
+  uint64_t stream_checksum = 0;            // Checksum of all but its last kStreamChecksumTail
+  bool decoded = false;                    // its tokens were decoded: the next three are known
+  bool tokens_sound = true;
+  uint64_t decoded_size = 0;               // (tokens refused: the bytes decoded before)
+  bool have_checksum = false;              // (a stream without the marker needs none)
+  uint64_t checksum = 0;
+  bool chunks_decoded = false;             // its chunks were decoded from the index
+  bool chunks_sound = true;                // ... and each matched its record
+};
+
+// The verdict on the evidence. Never fails; reads only the evidence.
+VELORINTH_API Verdict judge_stream(const StreamEvidence& evidence);
+
+// The evidence of a stream held whole in in[0, in_size): marker, trailer and size, nothing
+// decoded yet. Reads the first kStartMarkerSize and the trailer's bytes.
+VELORINTH_API StreamEvidence ends_evidence(const uint8_t* in, uint64_t in_size);
+
+// A short English name of the rule, for messages and tests ("stream checksum", "no trailer").
+VELORINTH_API const char* rule_name(StreamRule rule);
+
 // Bound on a marked stream of `size` input bytes with no chunk index (encode_marked_stream).
 constexpr uint64_t max_marked_stream_size(uint64_t size) {
   return kStartMarkerSize + max_stream_size(size) + trailer_size(0);
@@ -454,6 +536,12 @@ VELORINTH_API uint64_t encode_marked_stream(const uint8_t* input, uint32_t size,
 // allocates or prints.
 VELORINTH_API DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* out,
                                                   size_t out_capacity, uint64_t* decoded);
+
+// decode_stream_verified that also sets *verdict (judge_stream) on every status but
+// kOutputTooSmall: what was checked and, for kBadStream, the rule the stream broke.
+VELORINTH_API DecodeStatus decode_stream_judged(const uint8_t* in, size_t in_size,
+                                                uint8_t* out, size_t out_capacity,
+                                                uint64_t* decoded, Verdict* verdict);
 
 // ---------------------------------------------------------------------------------------------
 // Chunked streams
@@ -503,7 +591,8 @@ VELORINTH_API ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint
 // null, receives the sum of the chunks' counters. While it runs it holds encode_stream's work
 // space for as many chunks as run at once. An allocation that fails throws std::bad_alloc, as
 // encode_stream does; the chunks whose threads cannot be started are encoded by the threads
-// already had.
+// already had. An input of more than kMaxChunkRecords chunks has no stream that readers accept:
+// the result is then 0 and nothing is written.
 VELORINTH_API uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size,
                                              uint32_t chunk_size, uint8_t* output,
                                              CompressionStats* stats = nullptr,
@@ -526,11 +615,11 @@ VELORINTH_API DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord
 // marked stream with a chunk index is decoded from the index instead, its chunks by
 // decode_chunk on up to `threads` threads at once (0: available_cpus(); the calling thread is
 // one of them), each into its place in out. Such a stream is accepted when its marker, its
-// trailer (whose checksum covers the index and the whole-stream fields), its stream size and
-// every chunk's two checksums hold; the two whole-stream checksums are not computed, since the
-// chunks' cover the same bytes and would take a pass over everything on one thread. So it
-// refuses every stream decode_stream_verified refuses that an encoder of this library could have
-// written, and also a chunk whose match reaches into the chunk before. A chunked stream's
+// trailer (whose checksum covers the index and the whole-stream fields), its stream size, every
+// chunk's two checksums and the two whole-stream checksums hold: the calling thread computes the
+// stream checksum, then the decoded one over the chunks in order as they are done (decoding the
+// next chunks itself while it waits). So it refuses every stream decode_stream_verified refuses,
+// with the same verdict, and also a chunk whose match reaches into the chunk before (kChunk). A chunked stream's
 // decoded size may pass 2^32 bytes; out then needs no slack and nothing past out + the decoded
 // size is written. Other streams need decode_stream_verified's slack. A chunked stream whose
 // trailer gives a decoded size above out_capacity is kOutputTooSmall, nothing decoded. On kOk,
@@ -540,6 +629,12 @@ VELORINTH_API DecodeStatus decode_chunk(const uint8_t* stream, const ChunkRecord
 VELORINTH_API DecodeStatus decode_stream_parallel(const uint8_t* in, uint64_t in_size, uint8_t* out,
                                                   uint64_t out_capacity, uint64_t* decoded,
                                                   unsigned threads = 0);
+
+// decode_stream_parallel that also sets *verdict, as decode_stream_judged does.
+VELORINTH_API DecodeStatus decode_stream_parallel_judged(const uint8_t* in, uint64_t in_size,
+                                                         uint8_t* out, uint64_t out_capacity,
+                                                         uint64_t* decoded, unsigned threads,
+                                                         Verdict* verdict);
 
 }  // namespace velorinth
 

@@ -178,7 +178,7 @@ TrailerStatus read_footer(const uint8_t* footer, Footer* f) {
   f->version = static_cast<uint32_t>(r.get(2));
   const uint64_t reserved = r.get(2);
   if (!r.ok() || f->version != kTrailerVersion || reserved != 0) return TrailerStatus::kMalformed;
-  if (f->trailer_size < trailer_size(0) ||
+  if (f->trailer_size < trailer_size(0) || f->trailer_size > kMaxTrailerSize ||
       (f->trailer_size - trailer_size(0)) % (4 * kRecordBytes) != 0) {
     return TrailerStatus::kMalformed;
   }
@@ -201,7 +201,7 @@ bool has_start_marker(const uint8_t* in, size_t size) {
 uint64_t write_trailer(uint64_t head_size, const Checksum& head_checksum, uint64_t decoded_size,
                        uint64_t checksum, const ChunkRecord* chunks, uint32_t chunk_count,
                        uint8_t* out) {
-  if (head_size < kStartMarkerSize) return 0;
+  if (head_size < kStartMarkerSize || chunk_count > kMaxChunkRecords) return 0;
   const uint64_t tokens = head_size - kStartMarkerSize;
   if (too_many_decoded(decoded_size, tokens)) return 0;
   if (chunk_count > 0) {
@@ -297,12 +297,18 @@ ChunkRecord read_chunk_record(const uint8_t* tail, size_t tail_size, const Trail
 
 bool accept_stream(bool marked, TrailerStatus status, const TrailerInfo& info,
                    const StreamReading& reading) {
-  if (!marked) {
-    return status == TrailerStatus::kNone && (reading.stream_size == 0 || reading.decoded_size > 0);
-  }
-  return status == TrailerStatus::kValid && info.stream_size == reading.stream_size &&
-         info.stream_checksum == reading.stream_checksum &&
-         info.decoded_size == reading.decoded_size && info.checksum == reading.checksum;
+  StreamEvidence e;
+  e.marked = marked;
+  e.trailer = status;
+  e.info = info;
+  e.stream_size = reading.stream_size;
+  e.have_stream_checksum = marked;
+  e.stream_checksum = reading.stream_checksum;
+  e.decoded = true;
+  e.decoded_size = reading.decoded_size;
+  e.have_checksum = marked;
+  e.checksum = reading.checksum;
+  return judge_stream(e).accepted();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -322,39 +328,58 @@ uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* outp
 
 DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* out,
                                     size_t out_capacity, uint64_t* decoded) {
-  const bool marked = has_start_marker(in, in_size);
-  TrailerInfo info{};
-  const TrailerStatus status = find_trailer(in, in_size, &info);
-  StreamReading reading{in_size, 0, 0, 0};
+  Verdict verdict;
+  return decode_stream_judged(in, in_size, out, out_capacity, decoded, &verdict);
+}
+
+DecodeStatus decode_stream_judged(const uint8_t* in, size_t in_size, uint8_t* out,
+                                  size_t out_capacity, uint64_t* decoded, Verdict* verdict) {
+  StreamEvidence e = ends_evidence(in, in_size);
+  const auto judged = [&]() -> DecodeStatus {
+    const Verdict v = judge_stream(e);
+    *verdict = v;
+    if (!v.accepted()) return DecodeStatus::kBadStream;
+    *decoded = e.decoded_size;
+    return DecodeStatus::kOk;
+  };
   uint32_t size = 0;
-  if (!marked) {
-    if (status != TrailerStatus::kNone || in_size > UINT32_MAX) return DecodeStatus::kBadStream;
-    const DecodeStatus decoding =
-        decode_stream_checked(in, static_cast<uint32_t>(in_size), out, out_capacity, &size);
-    if (decoding != DecodeStatus::kOk) return decoding;
-    reading.decoded_size = size;
-  } else {
-    // The stream's bytes are checked before any is decoded, so that a damaged stream costs only
-    // the checksum's pass.
-    if (status != TrailerStatus::kValid || info.stream_size != in_size) {
-      return DecodeStatus::kBadStream;
+  if (!e.marked) {
+    if (e.trailer != TrailerStatus::kNone) return judged();
+    e.decoded = true;
+    // A stream past 32 bits is no stream this decoder's tokens can take.
+    e.tokens_sound = in_size <= UINT32_MAX;
+    if (e.tokens_sound) {
+      const DecodeStatus decoding =
+          decode_stream_checked(in, static_cast<uint32_t>(in_size), out, out_capacity, &size);
+      if (decoding == DecodeStatus::kOutputTooSmall) return decoding;
+      e.tokens_sound = decoding == DecodeStatus::kOk;
+      e.decoded_size = size;
     }
-    reading.stream_checksum = checksum_of(in, in_size - kStreamChecksumTail);
-    if (reading.stream_checksum != info.stream_checksum) return DecodeStatus::kBadStream;
-    if (info.decoded_size > out_capacity) return DecodeStatus::kOutputTooSmall;
-    // Tokens that pass the trailer's decoded size contradict it: kBadStream.
-    const uint64_t tokens = in_size - kStartMarkerSize - info.trailer_size;
-    if (tokens > UINT32_MAX || info.decoded_size > UINT32_MAX ||
-        decode_stream_checked(in + kStartMarkerSize, static_cast<uint32_t>(tokens), out,
-                              info.decoded_size, &size) != DecodeStatus::kOk) {
-      return DecodeStatus::kBadStream;
-    }
-    reading.decoded_size = size;
-    reading.checksum = checksum_of(out, size);
+    return judged();
   }
-  if (!accept_stream(marked, status, info, reading)) return DecodeStatus::kBadStream;
-  *decoded = reading.decoded_size;
-  return DecodeStatus::kOk;
+  // The stream's bytes are checked before any is decoded, so that a damaged stream costs only
+  // the checksum's pass.
+  if (e.trailer != TrailerStatus::kValid || e.info.stream_size != in_size) return judged();
+  e.have_stream_checksum = true;
+  e.stream_checksum = checksum_of(in, in_size - kStreamChecksumTail);
+  if (e.stream_checksum != e.info.stream_checksum) return judged();
+  if (e.info.decoded_size > out_capacity) return DecodeStatus::kOutputTooSmall;
+  const uint64_t tokens = in_size - kStartMarkerSize - e.info.trailer_size;
+  e.decoded = true;
+  const DecodeStatus decoding =
+      tokens <= UINT32_MAX && e.info.decoded_size <= UINT32_MAX
+          ? decode_stream_checked(in + kStartMarkerSize, static_cast<uint32_t>(tokens), out,
+                                  e.info.decoded_size, &size)
+          : DecodeStatus::kBadStream;
+  e.tokens_sound = decoding == DecodeStatus::kOk;
+  // Tokens that pass the trailer's decoded size: more bytes than it says.
+  if (decoding == DecodeStatus::kOutputTooSmall) e.decoded_size = e.info.decoded_size + 1;
+  if (e.tokens_sound) {
+    e.decoded_size = size;
+    e.have_checksum = true;
+    e.checksum = checksum_of(out, size);
+  }
+  return judged();
 }
 
 }  // namespace velorinth

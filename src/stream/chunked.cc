@@ -282,7 +282,7 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
   uint64_t chunks_read = 0;
   bool ended = false;
   // Reads the next chunk into its slot: 1 when one was read, 0 at the input's end (no bytes
-  // came), -1 on a read error.
+  // came), -1 on a read error, -2 for a chunk past the trailer's kMaxChunkRecords.
   const auto read_chunk = [&]() -> int {
     ChunkSlot& slot = slots[chunks_read % slots.size()];
     if (!slot.input) {
@@ -293,6 +293,7 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
     if (got < 0) return -1;
     ended = static_cast<uint64_t>(got) < chunk_size;
     if (got == 0) return 0;
+    if (chunks_read == kMaxChunkRecords) return -2;
     slot.size = static_cast<uint32_t>(got);
     slot.coded = false;
     input_checksum.update(slot.input.get(), slot.size);
@@ -300,7 +301,14 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
     ++chunks_read;
     return 1;
   };
-  if (read_chunk() < 0) return CompressStatus::kReadError;
+  const auto failure = [](int got) {
+    return got == -2 ? CompressStatus::kTooManyChunks : CompressStatus::kReadError;
+  };
+  if (settings.size_hint != kUnknownSize &&
+      chunk_count(settings.size_hint, chunk_size) > kMaxChunkRecords) {
+    return CompressStatus::kTooManyChunks;
+  }
+  if (const int got = read_chunk(); got < 0) return failure(got);
   // As many chunks are coded at once as there are threads, or chunks, or as the first chunk's
   // estimate says the budget holds beside the ring. When the budget holds fewer chunks than
   // threads, each chunk gets as many threads as share them out, and fewer chunks are coded:
@@ -326,7 +334,7 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
   // The first chunks, before any coding: an input that ends among them has its size told, and
   // its chunks get every thread between them.
   while (!ended && chunks_read < slots.size()) {
-    if (read_chunk() < 0) return CompressStatus::kReadError;
+    if (const int got = read_chunk(); got < 0) return failure(got);
   }
   const uint64_t size = ended ? read_bytes : settings.size_hint;
   if (settings.on_start) settings.on_start(size);
@@ -367,7 +375,7 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
     // The ring is full while the input goes on: the chunk read next takes this slot.
     if (!ended) {
       const int got = read_chunk();
-      if (got < 0) return CompressStatus::kReadError;
+      if (got < 0) return failure(got);
       if (got > 0) queue(slot);
       if (ended) workers.input_ended();
     }
@@ -390,10 +398,6 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
 // Decompression
 
 namespace {
-
-// A trailer longer than this (some 700,000 chunk records) is not read for the index; the stream
-// is then decoded in order.
-constexpr uint64_t kMaxIndexedTrailer = uint64_t{64} << 20;
 
 // Reads exactly size bytes at offset; false at the end of the file or on an error (errno set;
 // 0 at the end).
@@ -419,8 +423,11 @@ struct IndexedChunk {
 };
 
 // The chunk index of the stream [base, base + size) of fd, when it starts with the marker and
-// ends in a valid trailer with chunk records whose stream size is `size`.
-bool read_index(int fd, uint64_t base, uint64_t size, std::vector<IndexedChunk>* chunks) {
+// ends in a valid trailer with chunk records whose stream size is `size`; *tail receives the
+// trailer's bytes and *info what find_trailer read there. read_trailer_footer holds the trailer
+// to kMaxTrailerSize bytes.
+bool read_index(int fd, uint64_t base, uint64_t size, std::vector<IndexedChunk>* chunks,
+                std::vector<uint8_t>* tail, TrailerInfo* info) {
   if (size < kStartMarkerSize + trailer_size(1)) return false;
   uint8_t head[kStartMarkerSize];
   uint8_t footer[kTrailerFooterSize];
@@ -428,21 +435,20 @@ bool read_index(int fd, uint64_t base, uint64_t size, std::vector<IndexedChunk>*
   if (!read_at(fd, head, sizeof head, base) || !has_start_marker(head, sizeof head) ||
       !read_at(fd, footer, sizeof footer, base + size - sizeof footer) ||
       read_trailer_footer(footer, sizeof footer, &tail_size) != TrailerStatus::kValid ||
-      tail_size > size - kStartMarkerSize || tail_size > kMaxIndexedTrailer) {
+      tail_size > size - kStartMarkerSize) {
     return false;
   }
-  std::vector<uint8_t> tail(tail_size);
-  TrailerInfo info{};
-  if (!read_at(fd, tail.data(), tail.size(), base + size - tail_size) ||
-      find_trailer(tail.data(), tail.size(), &info) != TrailerStatus::kValid ||
-      info.chunk_count == 0 || info.stream_size != size) {
+  tail->resize(tail_size);
+  if (!read_at(fd, tail->data(), tail->size(), base + size - tail_size) ||
+      find_trailer(tail->data(), tail->size(), info) != TrailerStatus::kValid ||
+      info->chunk_count == 0 || info->stream_size != size) {
     return false;
   }
   // find_trailer has checked that the records add up to the tokens and the decoded size.
-  chunks->resize(info.chunk_count);
+  chunks->resize(info->chunk_count);
   uint64_t stream_at = kStartMarkerSize, out_at = 0;
-  for (uint32_t i = 0; i < info.chunk_count; ++i) {
-    (*chunks)[i] = {read_chunk_record(tail.data(), tail.size(), info, i), stream_at, out_at};
+  for (uint32_t i = 0; i < info->chunk_count; ++i) {
+    (*chunks)[i] = {read_chunk_record(tail->data(), tail->size(), *info, i), stream_at, out_at};
     stream_at += (*chunks)[i].record.stream_size;
     out_at += (*chunks)[i].record.decoded_size;
   }
@@ -495,13 +501,21 @@ class ChunkDecoders {
     return !workers_.empty();
   }
 
-  DecompressStatus write_all(ByteSink& out, DecompressSummary* summary) {
+  // Writes the chunks in order, feeding stream_checksum (fed the marker before) and
+  // decoded_checksum with each chunk's bytes. kBadStream: a chunk did not match its record.
+  DecompressStatus write_all(ByteSink& out, DecompressSummary* summary, Checksum& stream_checksum,
+                             Checksum& decoded_checksum) {
+    stream_checksum_ = stream_checksum;
     for (size_t i = 0; i < chunks_.size(); ++i) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return decoded_[i] != 0 || status_ != DecompressStatus::kOk; });
         if (status_ != DecompressStatus::kOk) break;
       }
+      // The whole-stream checksums, in order on this thread: the chunk's stream bytes as read
+      // and its decoded bytes as written.
+      stream_checksum_.update(input(i), chunks_[i].record.stream_size);
+      decoded_checksum_.update(output(i), chunks_[i].record.decoded_size);
       // In pieces of kOutputPieceSize, as the in-order decoder hands them over: writing a 64 MiB
       // chunk to a file in one call took about twice as long (0.82 s against 0.44 s for the
       // whole tar, median of 8 runs each, alternating).
@@ -522,7 +536,30 @@ class ChunkDecoders {
     stop();
     summary->error = error_;
     summary->end_tick = end_tick_;
+    // A chunk that did not match its record: the stream checksum is still taken, over the
+    // stream bytes from the first chunk not written, so that the verdict names the rule every
+    // reader names (a stream checksum that fails comes before the chunk).
+    if (status_ == DecompressStatus::kBadStream && written_ < chunks_.size() &&
+        !checksum_rest(chunks_[written_].stream_at) && errno != 0) {
+      status_ = DecompressStatus::kReadError;  // (a file cut short leaves the checksum short)
+      summary->error = errno;
+    }
+    stream_checksum = stream_checksum_;
+    decoded_checksum = decoded_checksum_;
     return status_;
+  }
+
+  // The stream's bytes from `from` to the start of its trailer, fed to the stream checksum.
+  bool checksum_rest(uint64_t from) {
+    const uint64_t to = chunks_.back().stream_at + chunks_.back().record.stream_size;
+    std::vector<uint8_t> piece(std::min<uint64_t>(to - from, kOutputPieceSize));
+    for (uint64_t at = from; at < to;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(piece.size(), to - at));
+      if (!read_at(fd_, piece.data(), n, base_ + at)) return false;
+      stream_checksum_.update(piece.data(), n);
+      at += n;
+    }
+    return true;
   }
 
  private:
@@ -597,6 +634,8 @@ class ChunkDecoders {
   int32_t end_tick_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  Checksum stream_checksum_;   // the calling thread's own
+  Checksum decoded_checksum_;
 };
 
 }  // namespace
@@ -610,7 +649,9 @@ bool decompress_chunked(int fd, ByteSink& out, const DecompressSettings& setting
   const auto base = static_cast<uint64_t>(offset);
   const uint64_t size = static_cast<uint64_t>(st.st_size) - base;
   std::vector<IndexedChunk> chunks;
-  if (!read_index(fd, base, size, &chunks)) return false;
+  std::vector<uint8_t> tail;
+  TrailerInfo info{};
+  if (!read_index(fd, base, size, &chunks, &tail, &info)) return false;
 
   // Each buffer holds a chunk's stream and the decoder's slack, then its decoded bytes.
   uint64_t most_in = 0, most_out = 0;
@@ -644,8 +685,36 @@ bool decompress_chunked(int fd, ByteSink& out, const DecompressSettings& setting
     *status = DecompressStatus::kNoMemory;
     return true;
   }
-  *status = decoders.write_all(out, summary);
+  Checksum stream_checksum, decoded_checksum;
+  uint8_t marker[kStartMarkerSize];
+  write_start_marker(marker);
+  stream_checksum.update(marker, sizeof marker);
+  *status = decoders.write_all(out, summary, stream_checksum, decoded_checksum);
   summary->in_bytes = size;
+  summary->marked = true;
+  if (*status == DecompressStatus::kOk || *status == DecompressStatus::kBadStream) {
+    // The verdict on what was read: the marker and trailer (read_index), every chunk against
+    // its record, and the two whole-stream checksums.
+    StreamEvidence e;
+    e.marked = true;
+    e.trailer = TrailerStatus::kValid;
+    e.info = info;
+    e.stream_size = size;
+    e.chunks_decoded = true;
+    e.chunks_sound = *status == DecompressStatus::kOk;
+    stream_checksum.update(tail.data(), tail.size() - kStreamChecksumTail);
+    e.have_stream_checksum = true;
+    e.stream_checksum = stream_checksum.digest();
+    if (e.chunks_sound) {
+      e.decoded = true;
+      e.decoded_size = summary->out_bytes;
+      e.have_checksum = true;
+      e.checksum = decoded_checksum.digest();
+    }
+    summary->verdict = judge_stream(e);
+    summary->refusal = refusal_for(summary->verdict);
+    if (!summary->verdict.accepted()) *status = DecompressStatus::kBadStream;
+  }
   return true;
 }
 

@@ -43,7 +43,9 @@ inline constexpr uint32_t kMaxChunkSize = uint32_t{1} << 30;
 // a thread of its own with the input bytes whose chunks are coded). progress_lines and
 // max_window are not used: there is no whole-input pass whose lines could be printed.
 //
-// kSizeChanged when a size announced to on_start is not the size read. summary: the input bytes,
+// kSizeChanged when a size announced to on_start is not the size read; kTooManyChunks, before
+// anything is written when size_hint tells it, for an input of more than kMaxChunkRecords chunks
+// (no reader accepts a trailer that holds more). summary: the input bytes,
 // the stream bytes written (marker and trailer included) and the sum of the chunks' counters.
 // Memory and thread failures throw std::bad_alloc or std::system_error, as compress_stream's do,
 // once every thread this started has been joined; nothing is then promised about the sink.
@@ -65,12 +67,13 @@ inline constexpr uint64_t kChunkedDecodeMemory = uint64_t{448} << 20;
 // available_cpus(); no more than the chunks or the buffers) takes the next chunk, reads its
 // bytes with pread into a free buffer and decodes it with decode_chunk, which verifies both of
 // the chunk's checksums; the calling thread hands the chunks to `out` in order, each once it and
-// every chunk before it are decoded. The marker, the trailer (its own checksum covers the index,
-// the sizes and the whole-stream checksums) and every chunk's two checksums are verified, which
-// together cover every byte of the stream and of the output; the two whole-stream checksums are
-// not computed again, since no thread could share that pass. A chunk that does not match its
-// record, or whose match reaches before the chunk's start, is kBadStream; a file cut or changed
-// while it is read is kBadStream or kReadError. On any status but kOk the sink may have received
+// every chunk before it are decoded. The marker, the trailer, every chunk's two checksums and the
+// two whole-stream checksums are verified (the calling thread feeds the stream's and the decoded
+// bytes' checksums with each chunk as it writes it), and summary->verdict is judge_stream's on
+// them. A chunk that does not match its record, or whose match reaches before the chunk's start,
+// is kBadStream (kChunk; the rest of the stream is then read for its checksum, so that the
+// verdict names the rule every reader names); a file cut or changed while it is read is
+// kBadStream or kReadError. On any status but kOk the sink may have received
 // part of the bytes, which the caller must discard. settings.on_start is called once the buffers
 // are had; start_clock before the first chunk is decoded, end_clock once the last one is.
 // Window, history and block sizes are not used. summary as decompress_stream fills it.

@@ -41,6 +41,7 @@ enum class CompressStatus {
   kReadError,    // the source failed
   kWriteError,   // the sink failed
   kSizeChanged,  // a large input ended before or after the size announced to on_start
+  kTooManyChunks,  // a chunked stream of more chunks than a trailer holds (kMaxChunkRecords)
 };
 
 struct CompressSummary {

@@ -82,12 +82,13 @@ struct InputBlock {
 // What the trailer's rules need to know of the stream's bytes, gathered as they are read: its
 // first bytes (is it marked?), for a marked stream the checksum of all but its last
 // kStreamChecksumTail bytes, and the run of bytes at its end that decode to nothing, which holds
-// the trailer if there is one. That run is kept whole up to kTailLimit bytes (a trailer with
-// some 87,000 chunk records); past that, at least its last kTailLimit bytes (a longer run, such
+// the trailer if there is one. That run is kept whole up to kTailLimit bytes (more than the
+// largest trailer, kMaxTrailerSize); past that, at least its last kTailLimit bytes (a longer run, such
 // as a zero-filled file, is trimmed once it holds twice that, so that trimming costs little).
 class StreamBytes {
  public:
   static constexpr size_t kTailLimit = size_t{8} << 20;
+  static_assert(kTailLimit >= kMaxTrailerSize, "the largest trailer the format allows is held");
 
   void add(const uint8_t* p, size_t n) {
     size_ += n;
@@ -507,6 +508,10 @@ class WindowDecoder {
       : window_(window), window_end_(window + window_size), history_size_(history_size),
         op_(window), handed_(window), reader_(reader), writer_(writer), prefaulter_(prefaulter) {}
 
+  // The bytes decoded so far: all of them once run() returns kOk, those before the refused
+  // token on kBadStream.
+  uint64_t decoded() const { return decoded_; }
+
   DecompressStatus run(const DecompressSettings& settings, DecompressSummary* summary) {
     uint8_t carry[kCarryRoom];
     size_t carried = 0;
@@ -530,6 +535,7 @@ class WindowDecoder {
       std::memcpy(block.data - carried, carry, carried);
       const uint8_t* const ip_end = block.data + block.size;
       const DecompressStatus status = decode_block(ip, ip_end, !block.last);
+      decoded_ = decoded_before_window_ + static_cast<uint64_t>(op_ - window_);
       if (status != DecompressStatus::kOk) {
         if (status == DecompressStatus::kWriteError) writer_.failed(&summary->error);
         return status;
@@ -584,29 +590,30 @@ class WindowDecoder {
   uint8_t* op_;
   uint8_t* handed_;  // bytes before it have gone to the writer
   uint64_t decoded_before_window_ = 0;
+  uint64_t decoded_ = 0;  // bytes decoded by the end of the last block
   BlockReader& reader_;
   PieceWriter& writer_;
   WindowPrefaulter& prefaulter_;
 };
 
-// The trailer's rules (codec.h): a marked stream must end in a valid trailer that matches what
-// was read and decoded; an unmarked one must not end in a trailer, and must decode to something
-// unless it is empty.
-bool trailer_rules_hold(const StreamBytes& read, const DecompressSummary& summary,
-                        uint64_t decoded_checksum) {
-  TrailerInfo info{};
-  const TrailerStatus status = find_trailer(read.tail().data(), read.tail().size(), &info);
-  const StreamReading reading{read.size(), read.checksum(), summary.out_bytes, decoded_checksum};
-  return accept_stream(read.marked(), status, info, reading);
-}
-
-// The rule a refused stream broke, from its first bytes and its last (end_seen: they are the
-// stream's last bytes): the same verdicts a reader of the whole file gives.
-StreamRefusal refusal_of(const StreamBytes& read, bool end_seen) {
-  if (!end_seen) return read.marked() ? StreamRefusal::kDamaged : StreamRefusal::kUnknown;
-  TrailerInfo info{};
-  return refusal_for(read.marked(), find_trailer(read.tail().data(), read.tail().size(), &info) !=
-                                        TrailerStatus::kNone);
+// What the reader saw of the stream, for the verdict: its first and last bytes, its size and
+// checksum, and what the decoder made of its tokens (end_seen: the last bytes read are the
+// stream's last).
+StreamEvidence evidence_of(const StreamBytes& read, bool end_seen, bool tokens_sound,
+                           uint64_t decoded_size, uint64_t decoded_checksum) {
+  StreamEvidence e;
+  e.marked = read.marked();
+  e.end_seen = end_seen;
+  if (end_seen) e.trailer = find_trailer(read.tail().data(), read.tail().size(), &e.info);
+  e.stream_size = read.size();
+  e.have_stream_checksum = read.marked();
+  e.stream_checksum = read.checksum();
+  e.decoded = true;
+  e.tokens_sound = tokens_sound;
+  e.decoded_size = decoded_size;
+  e.have_checksum = read.marked() && tokens_sound;
+  e.checksum = decoded_checksum;
+  return e;
 }
 
 }  // namespace
@@ -632,6 +639,7 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
   const uint64_t most = sized ? 8 * static_cast<uint64_t>(st.st_size) + kLeastRoom : UINT64_MAX;
   WindowPrefaulter prefaulter(window.data(), window.data() + std::min<uint64_t>(window_size, most));
   DecompressStatus status;
+  uint64_t decoded = 0;
   try {
     prefaulter.start();
     reader.start();
@@ -639,6 +647,7 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
     WindowDecoder decoder(window.data(), window_size, settings.history_size, reader, writer,
                           prefaulter);
     status = decoder.run(settings, summary);
+    decoded = decoder.decoded();
   } catch (const std::system_error&) {  // a thread that cannot be started
     status = DecompressStatus::kNoMemory;
   } catch (const std::bad_alloc&) {
@@ -657,10 +666,12 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
     writer.failed(&summary->error);
     status = DecompressStatus::kWriteError;
   }
-  if (status == DecompressStatus::kOk && !trailer_rules_hold(read, *summary, writer.checksum())) {
-    status = DecompressStatus::kBadStream;
+  if (status == DecompressStatus::kOk || status == DecompressStatus::kBadStream) {
+    summary->verdict = judge_stream(
+        evidence_of(read, end_seen, status == DecompressStatus::kOk, decoded, writer.checksum()));
+    if (!summary->verdict.accepted()) status = DecompressStatus::kBadStream;
+    summary->refusal = refusal_for(summary->verdict);
   }
-  if (status == DecompressStatus::kBadStream) summary->refusal = refusal_of(read, end_seen);
   return status;
 }
 

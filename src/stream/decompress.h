@@ -52,13 +52,14 @@ struct DecompressSettings {
   unsigned threads = 0;
 };
 
-// Which rule a refused stream (kBadStream) broke, as far as the bytes read tell.
+// The kind of refusal a front end names, from the verdict's rule (refusal_for).
 enum class StreamRefusal {
   kNone,       // not refused
   kMalformed,  // no marker, no trailer: not a stream an encoder writes
   kTruncated,  // a marked stream that ends with no trailer
   kDamaged,    // a trailer that does not match the stream, or a marked stream's bad tokens
   kUnknown,    // refused before its end was seen
+  kTrailingBytes,  // bytes after a marked stream's trailer that are no marked stream
 };
 
 struct DecompressSummary {
@@ -74,14 +75,21 @@ struct DecompressSummary {
   // one; past either it is kUnknown (or, marked, kDamaged).
   bool marked = false;
   StreamRefusal refusal = StreamRefusal::kNone;
+  // The verdict (judge_stream) on kOk and kBadStream, from whichever decoder read the stream.
+  Verdict verdict;
 };
 
-// The rule a refused stream broke, from whether it starts with the start marker and whether its
-// last bytes hold a trailer (valid or not): what the stream core and a reader of a whole file
-// both judge by.
-constexpr StreamRefusal refusal_for(bool marked, bool has_trailer) {
-  if (marked) return has_trailer ? StreamRefusal::kDamaged : StreamRefusal::kTruncated;
-  return has_trailer ? StreamRefusal::kDamaged : StreamRefusal::kMalformed;
+// The kind of refusal of a verdict.
+constexpr StreamRefusal refusal_for(const Verdict& v) {
+  switch (v.broken) {
+    case StreamRule::kNone: return StreamRefusal::kNone;
+    case StreamRule::kBadTokens: return v.marked ? StreamRefusal::kDamaged : StreamRefusal::kMalformed;
+    case StreamRule::kDecodesToNothing: return StreamRefusal::kMalformed;
+    case StreamRule::kTrailerMissing: return StreamRefusal::kTruncated;
+    case StreamRule::kTrailingBytes: return StreamRefusal::kTrailingBytes;
+    case StreamRule::kUnknown: return StreamRefusal::kUnknown;
+    default: return StreamRefusal::kDamaged;
+  }
 }
 
 inline constexpr uint64_t kRefusalReadAhead = uint64_t{64} << 20;
