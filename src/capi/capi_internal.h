@@ -41,9 +41,9 @@ uint64_t encode_chunked(const uint8_t* input, uint64_t size, uint32_t chunk_size
 // The stream core's settings for a level (the streaming contexts).
 CompressSettings stream_settings_for_level(int level, unsigned threads);
 
-// The status of a refused stream from its first and last bytes: TRUNCATED for a marked stream
-// that ends in no trailer, DAMAGED otherwise.
-int refusal_status(bool marked, bool has_trailer);
+// The status of a refused stream from its verdict: TRUNCATED for a marked stream that ends in no
+// trailer, DAMAGED otherwise.
+int refusal_status(const Verdict& verdict);
 int status_of(StreamRefusal refusal);
 
 // Runs f and turns what it throws into a status: NO_MEMORY for memory and threads that could not

@@ -9,6 +9,8 @@
 
 namespace velorinth::capi {
 
+static_assert(VELORINTH_MAX_CHUNKS == kMaxChunkRecords, "the C interface's limit is the format's");
+
 uint64_t encode_bare(const uint8_t* input, uint32_t size, uint8_t* output, int level,
                      unsigned threads) {
   switch (encoder_for_level(level)) {
@@ -48,9 +50,7 @@ CompressSettings stream_settings_for_level(int level, unsigned threads) {
   return settings;
 }
 
-int refusal_status(bool marked, bool has_trailer) {
-  return status_of(refusal_for(marked, has_trailer));
-}
+int refusal_status(const Verdict& verdict) { return status_of(refusal_for(verdict)); }
 
 int status_of(StreamRefusal refusal) {
   return refusal == StreamRefusal::kTruncated ? VELORINTH_ERROR_TRUNCATED
@@ -59,11 +59,6 @@ int status_of(StreamRefusal refusal) {
 
 namespace {
 
-bool has_trailer(const uint8_t* in, size_t size) {
-  TrailerInfo info{};
-  return find_trailer(in, size, &info) != TrailerStatus::kNone;
-}
-
 // The bound as a 64-bit figure; 0 for a chunk size out of range.
 uint64_t bound_of(uint64_t size, size_t chunk_size) {
   if (chunk_size == 0) return max_marked_stream_size(size);
@@ -71,7 +66,8 @@ uint64_t bound_of(uint64_t size, size_t chunk_size) {
   return max_chunked_stream_size(size, static_cast<uint32_t>(chunk_size));
 }
 
-int from_decode(DecodeStatus status, const uint8_t* in, size_t in_size) {
+// The status of a decoding, a refusal's from the decoder's verdict.
+int from_decode(DecodeStatus status, const Verdict& verdict) {
   switch (status) {
     case DecodeStatus::kOk:
       return VELORINTH_OK;
@@ -80,7 +76,7 @@ int from_decode(DecodeStatus status, const uint8_t* in, size_t in_size) {
     case DecodeStatus::kBadStream:
       break;
   }
-  return refusal_status(has_start_marker(in, in_size), has_trailer(in, in_size));
+  return refusal_status(verdict);
 }
 
 // Decodes a stream that is not decoded from its index, from a copy with the decoders' input
@@ -94,21 +90,22 @@ int decode_copied(const uint8_t* src, size_t src_size, uint8_t* dst, size_t dst_
   uint64_t decoded = 0;
   if (dst_capacity >= kDecodeSlack && (!known || known_size <= dst_capacity - kDecodeSlack)) {
     const uint64_t room = known ? known_size : dst_capacity - kDecodeSlack;
-    const DecodeStatus status = decode_stream_verified(in.data(), src_size, dst, room, &decoded);
+    Verdict verdict;
+    const DecodeStatus status =
+        decode_stream_judged(in.data(), src_size, dst, room, &decoded, &verdict);
     if (status == DecodeStatus::kOk) {
       *dst_size = decoded;
       return VELORINTH_OK;
     }
     // Unknown sizes only: the last kDecodeSlack bytes of dst may still hold it.
-    if (status != DecodeStatus::kOutputTooSmall || known) {
-      return from_decode(status, src, src_size);
-    }
+    if (status != DecodeStatus::kOutputTooSmall || known) return from_decode(status, verdict);
   }
   const uint64_t room = known ? known_size : dst_capacity;
   std::vector<uint8_t> out(room + kDecodeSlack);
+  Verdict verdict;
   const DecodeStatus status =
-      decode_stream_verified(in.data(), src_size, out.data(), room, &decoded);
-  if (status != DecodeStatus::kOk) return from_decode(status, src, src_size);
+      decode_stream_judged(in.data(), src_size, out.data(), room, &decoded, &verdict);
+  if (status != DecodeStatus::kOk) return from_decode(status, verdict);
   if (decoded > 0) std::memcpy(dst, out.data(), decoded);
   *dst_size = decoded;
   return VELORINTH_OK;
@@ -169,7 +166,8 @@ int velorinth_compress(const void* src, size_t src_size, void* dst, size_t dst_c
     return VELORINTH_ERROR_ARGUMENT;
   }
   if (chunk_size == 0 && src_size > kMaxInputSize) return VELORINTH_ERROR_SRC_TOO_LARGE;
-  if (chunk_size > 0 && chunk_count(src_size, static_cast<uint32_t>(chunk_size)) > UINT32_MAX) {
+  if (chunk_size > 0 &&
+      chunk_count(src_size, static_cast<uint32_t>(chunk_size)) > VELORINTH_MAX_CHUNKS) {
     return VELORINTH_ERROR_SRC_TOO_LARGE;
   }
   return guarded([&] {
@@ -215,9 +213,10 @@ int velorinth_decompress(const void* src, size_t src_size, void* dst, size_t dst
       // From the index: every chunk's reads stay inside the stream (the trailer follows the last
       // one) and its writes inside its own decoded bytes, so neither buffer needs slack.
       uint64_t decoded = 0;
-      const DecodeStatus status =
-          decode_stream_parallel(in, src_size, out, dst_capacity, &decoded, threads);
-      if (status != DecodeStatus::kOk) return from_decode(status, in, src_size);
+      Verdict verdict;
+      const DecodeStatus status = decode_stream_parallel_judged(in, src_size, out, dst_capacity,
+                                                                &decoded, threads, &verdict);
+      if (status != DecodeStatus::kOk) return from_decode(status, verdict);
       *dst_size = decoded;
       return VELORINTH_OK;
     }

@@ -274,6 +274,8 @@ int compress_status(CompressStatus status) {
       return VELORINTH_OK;
     case CompressStatus::kReadError:
       return VELORINTH_ERROR_READ;
+    case CompressStatus::kTooManyChunks:
+      return VELORINTH_ERROR_SRC_TOO_LARGE;
     case CompressStatus::kWriteError:  // only when the context is freed
     case CompressStatus::kSizeChanged:
       break;

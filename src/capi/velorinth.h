@@ -107,11 +107,13 @@ VELORINTH_API const char* velorinth_error_name(int status);
  *                      (at most VELORINTH_MAX_STREAM_INPUT input bytes)
  *   chunked            a chunk_size above 0: a marked stream of chunks of chunk_size bytes
  *                      (the last may be shorter; chunk_size at most VELORINTH_MAX_CHUNK_SIZE),
- *                      each coded alone, with the chunk index; any input size */
+ *                      each coded alone, with the chunk index; at most VELORINTH_MAX_CHUNKS
+ *                      chunks, the most a trailer holds (more: VELORINTH_ERROR_SRC_TOO_LARGE) */
 #define VELORINTH_BARE 0
 #define VELORINTH_MARKED 1
 #define VELORINTH_MAX_STREAM_INPUT ((size_t)2147483647u)
 #define VELORINTH_MAX_CHUNK_SIZE ((size_t)1 << 30)
+#define VELORINTH_MAX_CHUNKS 65536u
 
 /* The most bytes the compression of src_size input bytes writes: with chunk_size 0, for a bare
  * or marked stream; above 0, for the chunked stream of that chunk size. 0 when chunk_size is
