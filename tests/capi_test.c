@@ -360,6 +360,124 @@ static void streaming_failures(void) {
   free(raw);
 }
 
+static int read_at(void* opaque, void* dst, size_t size, uint64_t offset) {
+  const int fd = *(const int*)opaque;
+  return pread(fd, dst, size, (off_t)offset) == (ssize_t)size ? 0 : 1;
+}
+
+/* Ranges at chunk edges, across them, clipped at the end and past it, through each way of
+ * opening, with the chunks each read decodes counted. */
+static void random_access(void) {
+  const size_t size = 1000000, chunk = 65536;
+  unsigned char* raw = make_input(0, size);
+  const size_t bound = velorinth_compress_bound(size, chunk);
+  unsigned char* stream = malloc(bound);
+  size_t n = 0, i, r, way;
+  char path[] = "/tmp/velorinth_capi_test_XXXXXX";
+  const int fd = mkstemp(path);
+  static const struct {
+    size_t offset, size, chunks;
+  } ranges[] = {
+      {0, 1, 1},          {65535, 2, 2},        {65536, 65536, 1}, {65535, 65538, 3},
+      {100, 300000, 5},   {999990, 100, 1},     {1000000, 10, 0},  {1000005, 10, 0},
+      {0, 1000000, 16},   {131072, 0, 0},       {983040, 16960, 1}, {983039, 16961, 2},
+  };
+  CHECK(fd >= 0, "a temporary file");
+  velorinth_compress(raw, size, stream, bound, &n, 0, VELORINTH_MARKED, chunk, 0);
+  CHECK(write(fd, stream, n) == (ssize_t)n, "the stream written to %s", path);
+  for (way = 0; way < 4; ++way) {
+    velorinth_index* index = NULL;
+    int status;
+    size_t expected_start = 0;
+    int opaque = fd;
+    switch (way) {
+      case 0: status = velorinth_index_open_memory(stream, n, &index); break;
+      case 1: status = velorinth_index_open_path(path, &index); break;
+      case 2: status = velorinth_index_open_fd(fd, &index); break;
+      default: status = velorinth_index_open_reader(read_at, &opaque, n, &index); break;
+    }
+    CHECK(status == VELORINTH_OK, "way %zu: open: %s", way, velorinth_error_name(status));
+    if (status != VELORINTH_OK) continue;
+    CHECK(velorinth_index_chunk_count(index) == 16 && velorinth_index_decoded_size(index) == size,
+          "way %zu: 16 chunks of 1,000,000 bytes", way);
+    for (i = 0; i < 16; ++i) {
+      size_t start = 0, length = 0;
+      CHECK(velorinth_index_chunk_range(index, i, &start, &length) == VELORINTH_OK &&
+                start == expected_start && length == (i < 15 ? chunk : size - 15 * chunk),
+            "way %zu: chunk %zu's range", way, i);
+      expected_start += length;
+    }
+    CHECK(velorinth_index_chunk_range(index, 16, &expected_start, &expected_start) ==
+              VELORINTH_ERROR_ARGUMENT,
+          "no chunk 16");
+    for (r = 0; r < sizeof ranges / sizeof ranges[0]; ++r) {
+      const size_t want = ranges[r].size;
+      const size_t give = ranges[r].offset >= size ? 0
+                          : ranges[r].offset + want > size ? size - ranges[r].offset : want;
+      Fenced dst = fenced(want);
+      const size_t before = velorinth_index_chunks_decoded(index);
+      size_t produced = 7;
+      status = velorinth_index_read(index, ranges[r].offset, dst.data, want, &produced,
+                                    r % 2 == 0 ? 1 : 4);
+      CHECK(status == VELORINTH_OK && produced == give &&
+                (give == 0 || memcmp(dst.data, raw + ranges[r].offset, give) == 0),
+            "way %zu: bytes %zu + %zu: %s, %zu bytes", way, ranges[r].offset, want,
+            velorinth_error_name(status), produced);
+      CHECK(velorinth_index_chunks_decoded(index) - before == ranges[r].chunks,
+            "way %zu: bytes %zu + %zu decoded %zu chunks, not %zu", way, ranges[r].offset, want,
+            velorinth_index_chunks_decoded(index) - before, ranges[r].chunks);
+      unfence(dst);
+    }
+    velorinth_index_free(index);
+  }
+  /* A damaged chunk is found when a range needs it, and only then. */
+  {
+    velorinth_index* index = NULL;
+    unsigned char out[100];
+    size_t produced = 0;
+    stream[8 + 3 * 20000] ^= 0x10; /* inside chunk 3 or earlier: text takes ~20000 a chunk */
+    CHECK(velorinth_index_open_memory(stream, n, &index) == VELORINTH_OK, "open, damaged");
+    if (index != NULL) {
+      size_t bad = 0, c;
+      for (c = 0; c < 16; ++c) {
+        size_t start = 0, length = 0;
+        velorinth_index_chunk_range(index, c, &start, &length);
+        if (velorinth_index_read(index, start, out, sizeof out, &produced, 1) ==
+            VELORINTH_ERROR_DAMAGED) {
+          ++bad;
+        }
+      }
+      CHECK(bad == 1, "one damaged chunk found, not %zu", bad);
+      velorinth_index_free(index);
+    }
+    stream[8 + 3 * 20000] ^= 0x10;
+  }
+  /* Streams without an index, and not streams at all. */
+  {
+    velorinth_index* index = NULL;
+    unsigned char* one = malloc(velorinth_compress_bound(size, 0));
+    size_t m = 0;
+    velorinth_compress(raw, size, one, velorinth_compress_bound(size, 0), &m, 0,
+                       VELORINTH_MARKED, 0, 0);
+    CHECK(velorinth_index_open_memory(one, m, &index) == VELORINTH_ERROR_NO_INDEX,
+          "a marked stream of one piece has no index");
+    velorinth_compress(raw, size, one, velorinth_compress_bound(size, 0), &m, 0, VELORINTH_BARE,
+                       0, 0);
+    CHECK(velorinth_index_open_memory(one, m, &index) == VELORINTH_ERROR_DAMAGED,
+          "a bare stream is no chunked stream");
+    CHECK(velorinth_index_open_memory(stream, n - 1, &index) == VELORINTH_ERROR_TRUNCATED,
+          "a chunked stream cut by one byte");
+    CHECK(velorinth_index_open_path("/nonexistent/velorinth", &index) == VELORINTH_ERROR_READ,
+          "a missing file");
+    CHECK(index == NULL, "no index set on failure");
+    free(one);
+  }
+  close(fd);
+  unlink(path);
+  free(stream);
+  free(raw);
+}
+
 static void arguments_and_names(void) {
   static const int codes[] = {VELORINTH_OK,
                               VELORINTH_MORE,
@@ -417,6 +535,7 @@ int main(void) {
   cut_and_damaged();
   streaming();
   streaming_failures();
+  random_access();
   arguments_and_names();
   if (failures != 0) {
     fprintf(stderr, "capi_test: %d failures\n", failures);

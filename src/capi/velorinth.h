@@ -226,6 +226,62 @@ VELORINTH_API int velorinth_dstream_write(velorinth_dstream* stream, const void*
 VELORINTH_API int velorinth_dstream_finish(velorinth_dstream* stream, void* dst,
                                            size_t dst_capacity, size_t* dst_produced);
 
+/* ----------------------------------------------------------------------------------------- */
+/* Random access on chunked streams
+ *
+ * An index is opened on a chunked stream held in memory, in a file (a path or a descriptor of a
+ * regular file) or behind a read callback. Opening reads the start marker and the trailer only,
+ * and checks them: the trailer whole and consistent with its checksum, its stream size the
+ * source's size, an index of chunks. A range of decoded bytes is then decoded by reading and
+ * decoding only the chunks that hold it, on threads, each chunk verified by its two checksums
+ * (its stream's bytes and its decoded bytes) before anything of it is given. */
+
+typedef struct velorinth_index velorinth_index;
+
+/* Reads size bytes of the stream at `offset` into dst; returns 0 when all were read, anything
+ * else on failure. Called from several threads at once, one call per chunk. */
+typedef int (*velorinth_read_fn)(void* opaque, void* dst, size_t size, uint64_t offset);
+
+/* Opens *index on the stream src[0, src_size), which must stay as it is until the index is
+ * freed. Statuses of all four: VELORINTH_OK; VELORINTH_ERROR_NO_INDEX for a sound stream without
+ * a chunk index (bare, or marked as one piece); VELORINTH_ERROR_DAMAGED for no start marker, a
+ * damaged trailer or a stream size that differs; VELORINTH_ERROR_TRUNCATED for a marked stream
+ * whose end is no trailer; VELORINTH_ERROR_READ when reading fails; VELORINTH_ERROR_NO_MEMORY.
+ * *index is set only on VELORINTH_OK. */
+VELORINTH_API int velorinth_index_open_memory(const void* src, size_t src_size,
+                                              velorinth_index** index);
+/* The stream in the regular file `path`; the file stays open until the index is freed. */
+VELORINTH_API int velorinth_index_open_path(const char* path, velorinth_index** index);
+/* The stream in the regular file open on fd, from offset 0 to its end; read with pread (the
+ * descriptor's offset does not move), not closed by the index, and open until it is freed. */
+VELORINTH_API int velorinth_index_open_fd(int fd, velorinth_index** index);
+/* The stream of stream_size bytes behind `read`, which must answer until the index is freed. */
+VELORINTH_API int velorinth_index_open_reader(velorinth_read_fn read, void* opaque,
+                                              uint64_t stream_size, velorinth_index** index);
+VELORINTH_API void velorinth_index_free(velorinth_index* index);
+
+/* The decoded size of the whole stream, and the number of its chunks. */
+VELORINTH_API size_t velorinth_index_decoded_size(const velorinth_index* index);
+VELORINTH_API size_t velorinth_index_chunk_count(const velorinth_index* index);
+/* The decoded range of chunk `chunk` (below the chunk count): its first decoded byte's offset
+ * and its decoded size. VELORINTH_ERROR_ARGUMENT for a chunk past the last. */
+VELORINTH_API int velorinth_index_chunk_range(const velorinth_index* index, size_t chunk,
+                                              size_t* decoded_offset, size_t* decoded_size);
+/* Decodes the decoded bytes [offset, offset + size), clipped at the stream's end, into
+ * dst[0, size), reading and decoding only the chunks that hold them, on up to `threads` threads
+ * (0: the CPUs this process may run on; no more than the chunks). Sets *dst_produced to the
+ * bytes given: size, less at the end (0 for an offset at or past the end, which is VELORINTH_OK).
+ * A chunk that lies wholly inside the range decodes in place; the one or two at its ends into a
+ * buffer of their own (a chunk's decoded size). Memory: per thread, one chunk's stream bytes
+ * (none for an index on memory, whose chunks decode where they are) and, for the chunks at the
+ * range's ends, one chunk's decoded bytes. VELORINTH_ERROR_DAMAGED when a chunk's bytes or
+ * decoded bytes do not match its record (dst then holds unspecified bytes), VELORINTH_ERROR_READ
+ * when reading fails. */
+VELORINTH_API int velorinth_index_read(velorinth_index* index, size_t offset, void* dst,
+                                       size_t size, size_t* dst_produced, unsigned threads);
+/* How many chunks this index has decoded since it was opened: what a reader of a range cost. */
+VELORINTH_API size_t velorinth_index_chunks_decoded(const velorinth_index* index);
+
 #ifdef __cplusplus
 }
 #endif
