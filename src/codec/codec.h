@@ -1,7 +1,9 @@
 // Velorinth codec: a byte-aligned LZ77-family token stream.
 //
 // Installed as <velorinth/codec.h>; link the library with `find_package(velorinth)` and the
-// target velorinth::codec, or with `pkg-config --cflags --libs velorinth`. Needs C++17.
+// target velorinth::codec (static) or velorinth::codec_shared, or with `pkg-config --cflags
+// --libs velorinth`. Needs C++17. Includes the C interface, velorinth.h, whose contexts the
+// classes at the end own (streaming, random access by chunk).
 //
 // Plain functions over caller-owned byte buffers. Nothing here allocates on behalf of the caller
 // except the fast encoder, which builds a temporary match index (see encode_stream), and the
@@ -23,7 +25,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "velorinth.h"  // VELORINTH_API, the C interface
 
@@ -635,6 +639,113 @@ VELORINTH_API DecodeStatus decode_stream_parallel_judged(const uint8_t* in, uint
                                                          uint8_t* out, uint64_t out_capacity,
                                                          uint64_t* decoded, unsigned threads,
                                                          Verdict* verdict);
+
+// ---------------------------------------------------------------------------------------------
+// Owners of the C interface's contexts (velorinth.h)
+//
+// Each wraps one context of velorinth.h and frees it when destroyed; they may be moved, not
+// copied. Their functions are those of velorinth.h with the context first left out: the same
+// contracts, the same status codes (VELORINTH_OK, VELORINTH_MORE, the negative failures).
+// Constructing one throws std::bad_alloc when the context cannot be had (memory or a thread)
+// and std::invalid_argument for arguments velorinth.h refuses.
+
+namespace detail {
+struct ContextFree {
+  void operator()(velorinth_cstream* s) const { velorinth_cstream_free(s); }
+  void operator()(velorinth_dstream* s) const { velorinth_dstream_free(s); }
+  void operator()(velorinth_index* s) const { velorinth_index_free(s); }
+};
+}  // namespace detail
+
+// Streaming compression (velorinth_cstream_*).
+class CompressStream {
+ public:
+  explicit CompressStream(int level = VELORINTH_LEVEL_DEFAULT, int flags = VELORINTH_MARKED,
+                          size_t chunk_size = 0, unsigned threads = 0)
+      : s_(velorinth_cstream_create(level, flags, chunk_size, threads)) {
+    if (!s_) {
+      if (level < VELORINTH_LEVEL_DEFAULT || level > VELORINTH_LEVEL_MAX ||
+          (flags != VELORINTH_BARE && flags != VELORINTH_MARKED) ||
+          chunk_size > VELORINTH_MAX_CHUNK_SIZE) {
+        throw std::invalid_argument("velorinth: level, form or chunk size out of range");
+      }
+      throw std::bad_alloc();
+    }
+  }
+  int write(const void* src, size_t src_size, size_t* src_used, void* dst, size_t dst_capacity,
+            size_t* dst_produced) {
+    return velorinth_cstream_write(s_.get(), src, src_size, src_used, dst, dst_capacity,
+                                   dst_produced);
+  }
+  int finish(void* dst, size_t dst_capacity, size_t* dst_produced) {
+    return velorinth_cstream_finish(s_.get(), dst, dst_capacity, dst_produced);
+  }
+  velorinth_cstream* get() const { return s_.get(); }
+
+ private:
+  std::unique_ptr<velorinth_cstream, detail::ContextFree> s_;
+};
+
+// Streaming decompression (velorinth_dstream_*).
+class DecompressStream {
+ public:
+  DecompressStream() : s_(velorinth_dstream_create()) {
+    if (!s_) throw std::bad_alloc();
+  }
+  int write(const void* src, size_t src_size, size_t* src_used, void* dst, size_t dst_capacity,
+            size_t* dst_produced) {
+    return velorinth_dstream_write(s_.get(), src, src_size, src_used, dst, dst_capacity,
+                                   dst_produced);
+  }
+  int finish(void* dst, size_t dst_capacity, size_t* dst_produced) {
+    return velorinth_dstream_finish(s_.get(), dst, dst_capacity, dst_produced);
+  }
+  velorinth_dstream* get() const { return s_.get(); }
+
+ private:
+  std::unique_ptr<velorinth_dstream, detail::ContextFree> s_;
+};
+
+// Random access on a chunked stream (velorinth_index_*). Opened by the static functions, which
+// return the status of velorinth_index_open_* and set *index only on VELORINTH_OK.
+class ChunkIndex {
+ public:
+  static int open_memory(const void* src, size_t src_size, ChunkIndex* index) {
+    return index->open(velorinth_index_open_memory(src, src_size, &index->raw_));
+  }
+  static int open_path(const char* path, ChunkIndex* index) {
+    return index->open(velorinth_index_open_path(path, &index->raw_));
+  }
+  static int open_fd(int fd, ChunkIndex* index) {
+    return index->open(velorinth_index_open_fd(fd, &index->raw_));
+  }
+  static int open_reader(velorinth_read_fn read, void* opaque, uint64_t stream_size,
+                         ChunkIndex* index) {
+    return index->open(velorinth_index_open_reader(read, opaque, stream_size, &index->raw_));
+  }
+
+  // False until opened.
+  explicit operator bool() const { return s_ != nullptr; }
+  size_t decoded_size() const { return velorinth_index_decoded_size(s_.get()); }
+  size_t chunk_count() const { return velorinth_index_chunk_count(s_.get()); }
+  int chunk_range(size_t chunk, size_t* decoded_offset, size_t* decoded_size) const {
+    return velorinth_index_chunk_range(s_.get(), chunk, decoded_offset, decoded_size);
+  }
+  int read(size_t offset, void* dst, size_t size, size_t* dst_produced, unsigned threads = 0) {
+    return velorinth_index_read(s_.get(), offset, dst, size, dst_produced, threads);
+  }
+  size_t chunks_decoded() const { return velorinth_index_chunks_decoded(s_.get()); }
+  velorinth_index* get() const { return s_.get(); }
+
+ private:
+  int open(int status) {
+    if (status == VELORINTH_OK) s_.reset(raw_);
+    raw_ = nullptr;
+    return status;
+  }
+  std::unique_ptr<velorinth_index, detail::ContextFree> s_;
+  velorinth_index* raw_ = nullptr;
+};
 
 }  // namespace velorinth
 
