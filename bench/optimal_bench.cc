@@ -5,16 +5,22 @@
 // the same run.
 //
 //   optimal_bench [--files a,b,...] [--presets best,9,exact] [--threads N] [--max-bytes N]
-//                 [--segment N] [--history N] [--hash-bits N] [--candidates N] [--chunk N]
+//                 [--segment N] [--history N] [--hash-bits N] [--candidates N] [--near N]
+//                 [--stride N] [--reach4 N] [--combined 0|1] [--lengths MASK]
+//                 [--chunk N]
 //                 [--no-peers] [CORPUS_DIR]
 //
 // --threads defaults to one per core; every preset also runs on one thread unless --threads is
-// given. --segment, --history, --hash-bits and --candidates replace the presets' values. Every
+// given. --segment, --history, --hash-bits, --candidates, --near, --stride, --reach4, --combined and
+// --lengths replace the presets' values. Every
 // stream is checked to decode back to its file with decode_stream_checked.
 #include <lz4hc.h>
+#include <time.h>
 #include <zstd.h>
 
 #include <atomic>
+
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,9 +61,16 @@ std::vector<std::string> split(const std::string& s) {
   return parts;
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct Run {
   uint64_t stream_size = 0;
   double seconds = 0;
+  double cpu = 0;
   bool decodes = false;
 };
 
@@ -72,6 +85,7 @@ Run run_segments(const Bytes& input, const velorinth::OptimalParams& params, uns
   const unsigned inner = std::max(1u, threads / std::max(1u, workers));
   std::atomic<uint64_t> next{0};
   const auto t = Clock::now();
+  const double cpu = cpu_seconds();
   velorinth::run_shares(workers, [&](unsigned) {
     for (uint64_t k; (k = next.fetch_add(1)) < segments;) {
       const uint64_t start = k * seg;
@@ -86,6 +100,7 @@ Run run_segments(const Bytes& input, const velorinth::OptimalParams& params, uns
   });
   Run r;
   r.seconds = seconds_since(t);
+  r.cpu = cpu_seconds() - cpu;
   Bytes all;
   for (const Bytes& s : streams) all.insert(all.end(), s.begin(), s.end());
   r.stream_size = all.size();
@@ -114,7 +129,8 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   bool threads_given = false;
   size_t max_bytes = SIZE_MAX;
-  int64_t segment = -1, history = -1, hash_bits = -1, candidates = -1;
+  int64_t segment = -1, history = -1, hash_bits = -1, candidates = -1, near = -1, stride = -1,
+          reach4 = -1, combined = -1, lengths = -1;
   uint64_t chunk = 0;
   bool peers = true;
   std::string dir = velorinth::test::corpus_dir();
@@ -135,6 +151,11 @@ int main(int argc, char** argv) {
     else if (a == "--history") history = std::stoll(value());
     else if (a == "--hash-bits") hash_bits = std::stoll(value());
     else if (a == "--candidates") candidates = std::stoll(value());
+    else if (a == "--near") near = std::stoll(value());
+    else if (a == "--stride") stride = std::stoll(value());
+    else if (a == "--reach4") reach4 = std::stoll(value());
+    else if (a == "--combined") combined = std::stoll(value());
+    else if (a == "--lengths") lengths = std::stoll(value());
     else if (a == "--chunk") chunk = std::stoull(value());
     else if (a == "--no-peers") peers = false;
     else dir = a;
@@ -154,17 +175,24 @@ int main(int argc, char** argv) {
       if (history >= 0) params.history = static_cast<uint64_t>(history);
       if (hash_bits >= 0) params.hash_bits = static_cast<unsigned>(hash_bits);
       if (candidates >= 0) params.max_candidates = static_cast<uint32_t>(candidates);
+      if (near >= 0) params.near_history = static_cast<uint32_t>(near);
+      if (stride >= 0) params.far_stride = static_cast<uint32_t>(stride);
+      if (reach4 >= 0) params.reach4 = static_cast<uint32_t>(reach4);
+      if (combined >= 0) params.combined_lengths = combined != 0;
+      if (lengths >= 0) params.lengths = static_cast<uint8_t>(lengths);
       char label[128];
-      std::snprintf(label, sizeof label, "%s s%lluM h%lluM b%u c%u", p.c_str(),
+      std::snprintf(label, sizeof label, "%s s%lluM h%lluM n%uM/%u b%u c%u r%uK L%x%s", p.c_str(),
                     static_cast<unsigned long long>(params.segment_size >> 20),
-                    static_cast<unsigned long long>(params.history >> 20), params.hash_bits,
-                    params.max_candidates);
+                    static_cast<unsigned long long>(params.history >> 20),
+                    std::min(params.near_history, 4095u << 20) >> 20, params.far_stride,
+                    params.hash_bits, params.max_candidates, params.reach4 >> 10,
+                    params.lengths, params.combined_lengths ? " comb" : "");
       std::vector<unsigned> counts{threads};
       if (!threads_given && threads > 1) counts.insert(counts.begin(), 1u);
       for (unsigned t : counts) {
         const Run r = run_segments(input, params, t, chunk);
         char note[96];
-        std::snprintf(note, sizeof note, "%u threads, %.0f MiB/segment%s", t,
+        std::snprintf(note, sizeof note, "%u threads, %.1f cpu-s, %.0f MiB/segment%s", t, r.cpu,
                       static_cast<double>(velorinth::optimal_segment_memory(
                           params.history, params.segment_size, params)) / (1 << 20),
                       r.decodes ? "" : ", DOES NOT DECODE");

@@ -14,8 +14,27 @@
 namespace velorinth::test {
 namespace {
 
-// A capped finder with few heads, so that chains hold many strings and walks give up.
-constexpr OptimalParams kCrowded{10, 2, (1u << 28) - 1, 1u << 20, 1u << 20};
+// A capped finder with few heads, so that chains hold many strings and walks give up, and a
+// short near history with sparse links before it.
+constexpr OptimalParams kCrowded{.hash_bits = 10,
+                                 .max_candidates = 2,
+                                 .near_history = 3000,
+                                 .far_stride = 3,
+                                 .segment_size = 1u << 20,
+                                 .history = 1u << 20};
+// The exact finder with one chain for 8, 12 and 16 bytes: still exact, walking on until it has
+// all three.
+constexpr OptimalParams kExactCombined{.hash_bits = 22, .max_candidates = 0,
+                                       .combined_lengths = true};
+// The same chain capped, crowded and sparse before a short near history.
+// Chains for 16 and 4 bytes only: 12 and 8 take the 16-byte copies.
+constexpr OptimalParams kTwoChains{.hash_bits = 12, .max_candidates = 1, .lengths = 0x9};
+constexpr OptimalParams kCrowdedCombined{.hash_bits = 10,
+                                         .max_candidates = 2,
+                                         .near_history = 3000,
+                                         .far_stride = 3,
+                                         .reach4 = 2000,
+                                         .combined_lengths = true};
 
 // window[history, end) coded with the window placed against a guard page (any read past its
 // end faults) and the stream written against another (any write past max_stream_size faults).
@@ -134,6 +153,8 @@ TEST(OptimalParse, SmallInputsOfEveryKindRoundTrip) {
       SCOPED_TRACE(std::string(k.name) + " size " + std::to_string(n));
       round_trip(k.make(n), 0, kOptimalExact);
       round_trip(k.make(n), 0, kCrowded);
+      round_trip(k.make(n), 0, kCrowdedCombined);
+      round_trip(k.make(n), 0, kTwoChains);
     }
   }
 }
@@ -157,6 +178,8 @@ TEST(OptimalParse, MatchesReachIntoTheHistory) {
       const Bytes window = k.make(history + 30000);
       round_trip(window, history, kOptimalExact);
       round_trip(window, history, kCrowded);
+      round_trip(window, history, kCrowdedCombined);
+      round_trip(window, history, kTwoChains);
     }
   }
   // A segment that repeats its history: a few tokens per 16 bytes, all reaching into it.
@@ -180,6 +203,26 @@ TEST(OptimalParse, CopiesPastTwoToTheTwentyBackTakeFourByteTokens) {
   });
   EXPECT_EQ(long_tokens, 4096u / 16);
   EXPECT_EQ(stream.size(), 4096u / 16 * 4);
+}
+
+TEST(OptimalParse, FarHistoryLinkedSparselyStillGivesLongRepeats) {
+  // 4 KiB copied from 100,000 bytes back, where only every fourth position is linked: one
+  // alignment of 16-byte matches covers it but for fewer than 16 literals at each end.
+  OptimalParams sparse = kOptimalExact;
+  sparse.near_history = 1000;
+  sparse.far_stride = 4;
+  const Bytes history = random_bytes(100000, 61);
+  for (const size_t from : {1000u, 1001u, 1003u}) {
+    SCOPED_TRACE(from);
+    Bytes window = history;
+    window.insert(window.end(), history.begin() + from, history.begin() + from + 4096);
+    const Bytes stream = round_trip(window, history.size(), sparse);
+    EXPECT_LE(stream.size(), 4096u / 16 * 3 + 2 * 16);
+    // Without the far links, the copy is out of sight.
+    sparse.far_stride = 0;
+    EXPECT_EQ(round_trip(window, history.size(), sparse).size(), max_stream_size(4096));
+    sparse.far_stride = 4;
+  }
 }
 
 TEST(OptimalParse, ReachLimitsTheOffsets) {
@@ -225,8 +268,9 @@ TEST(OptimalParse, ExactFinderGivesTheShortestStreamOverAllParses) {
         SCOPED_TRACE(std::string(k.name) + " size " + std::to_string(n) + " history " +
                      std::to_string(history));
         const Bytes window = k.make(history + n);
-        EXPECT_EQ(round_trip(window, history, kOptimalExact).size(),
-                  brute_force_optimum(window, history));
+        const uint64_t shortest = brute_force_optimum(window, history);
+        EXPECT_EQ(round_trip(window, history, kOptimalExact).size(), shortest);
+        EXPECT_EQ(round_trip(window, history, kExactCombined).size(), shortest);
       }
     }
   }
@@ -238,10 +282,13 @@ TEST(OptimalParse, ExactFinderGivesTheShortestStreamOverAllParses) {
     window.insert(window.end(), noise.begin(), noise.end());
   }
   const size_t history = 80000;
-  EXPECT_EQ(round_trip(window, history, kOptimalExact).size(),
-            brute_force_optimum(window, history));
+  const uint64_t shortest = brute_force_optimum(window, history);
+  EXPECT_EQ(round_trip(window, history, kOptimalExact).size(), shortest);
+  EXPECT_EQ(round_trip(window, history, kExactCombined).size(), shortest);
 }
 
+// Below twice the passes, threads take whole passes; from there on every pass is split into
+// parts by hash: 8 threads give 2 parts of each of 4 passes, 15 give 3 (or 7 of 2).
 TEST(OptimalParse, SameBytesForAnyNumberOfThreads) {
   const Bytes window = [] {
     Bytes w = binary(300000);
@@ -249,10 +296,11 @@ TEST(OptimalParse, SameBytesForAnyNumberOfThreads) {
     w.insert(w.end(), t.begin(), t.end());
     return w;
   }();
-  for (const OptimalParams& params : {kOptimalExact, kOptimalLevel9, kCrowded}) {
+  for (const OptimalParams& params :
+       {kOptimalExact, kOptimalLevel9, kOptimalBest, kCrowded, kCrowdedCombined, kTwoChains}) {
     const Bytes one = encode_guarded(window, 100000, params, 1);
     expect_decodes(window, 100000, one, params.reach);
-    for (const unsigned threads : {3u, 8u}) {
+    for (const unsigned threads : {2u, 3u, 8u, 15u}) {
       EXPECT_EQ(encode_guarded(window, 100000, params, threads), one) << threads << " threads";
     }
   }

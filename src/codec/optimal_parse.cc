@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "stream_format.h"
 #include "threads.h"
@@ -65,26 +66,56 @@ struct Chains {
   std::unique_ptr<uint32_t[]> prev;
 };
 
-// For every segment position p (nearest[p - first]), the offset of the nearest copy of its L
-// bytes (q + L <= p, at most `reach` back), or 0 when the chain walk finds none. Position q is
-// linked into its chain when the walk reaches p = q + L, so every member a walk meets is a copy
-// the format allows, nearest first.
-template <uint32_t L>
+// The result arrays, one per length in kLengths' order: nearest[l][p - first] for segment
+// position p, zero when the pass begins.
+constexpr unsigned length_index(uint32_t length) { return 4 - length / 4; }
+
+// For every segment position p, the offset of the nearest copy of its L bytes (q + L <= p, at
+// most `reach` back), or 0 when the chain walk finds none. Position q is linked into its chain
+// when the walk reaches p = q + L, so every member a walk meets is a copy the format allows,
+// nearest first. Combined (L = 8): the walk also gives the 12- and 16-byte results, from the
+// first members whose bytes go on to match that far, instead of passes of their own.
+//
+// A pass may be split into `parts` parts that run at once on the same chains (whose heads are
+// zero when the pass begins): part k handles only the positions whose hash lies in the k-th of
+// `parts` equal ranges, so the chains, and the results, are the same for any split, and no two
+// parts touch the same head, link or result.
+template <uint32_t L, bool kCombined>
 void find_nearest(const Window& win, const OptimalParams& params, const Chains& chains,
-                  uint32_t* nearest) {
+                  uint32_t* const* nearest, unsigned part, unsigned parts) {
+  static_assert(!kCombined || L == 8);
   const uint8_t* w = win.w;
-  const uint32_t reach = L == 4 ? std::min(params.reach, kMaxMediumOffset) : params.reach;
+  const uint32_t reach = L == 4 ? std::min({params.reach, params.reach4, kMaxMediumOffset})
+                                : params.reach;
   const uint32_t limit = params.max_candidates == 0 ? UINT32_MAX : params.max_candidates;
   const unsigned shift = 64 - params.hash_bits;
   uint32_t* head = chains.head.get();
   uint32_t* prev = chains.prev.get();
-  std::fill(head, head + (size_t{1} << params.hash_bits), 0u);
-  std::fill(nearest, nearest + (win.n - win.first), 0u);
+  uint32_t* const out = nearest[length_index(L)];
+  uint32_t* const out12 = kCombined ? nearest[length_index(12)] : nullptr;
+  uint32_t* const out16 = kCombined ? nearest[length_index(16)] : nullptr;
+  const auto mine = [&](uint32_t h) {
+    return ((uint64_t{h} * parts) >> params.hash_bits) == part;
+  };
   if (win.n < L) return;
   const uint32_t last = win.n - L;  // the last position whose L bytes lie in the window
-  const auto hash_at = [&](uint32_t x) { return static_cast<uint32_t>(key_hash<L>(w + x) >> shift); };
-  // Positions farther back than the reach from the segment's first one are never looked at.
-  const uint32_t start = win.first > reach ? win.first - reach : 0;
+  const auto hash_at = [&](uint32_t x) {
+    return static_cast<uint32_t>(key_hash<L>(w + x) >> shift);
+  };
+  // Positions farther back than the reach from the segment's first one are never looked at;
+  // those before the near history (for 8 bytes and more) only at every far_stride-th position,
+  // linked first so that every chain stays in position order.
+  const uint32_t far_start = win.first > reach ? win.first - reach : 0;
+  const uint32_t start = win.first - std::min(params.near_history, win.first - far_start);
+  if (L > 4 && params.far_stride != 0) {
+    const uint32_t far_end = std::min(start, win.first >= L ? win.first - L : 0);
+    for (uint32_t q = far_start; q < far_end; q += params.far_stride) {
+      const uint32_t h = hash_at(q);
+      if (!mine(h)) continue;
+      if (limit != 1) prev[q] = head[h];
+      head[h] = q + 1;
+    }
+  }
   if (start > last) return;
   uint32_t ring[kRing];
   for (uint32_t x = start; x - start < kAhead && x <= last; ++x) ring[x % kRing] = hash_at(x);
@@ -92,37 +123,100 @@ void find_nearest(const Window& win, const OptimalParams& params, const Chains& 
     if (last - p >= kAhead) {
       const uint32_t h = hash_at(p + kAhead);
       ring[(p + kAhead) % kRing] = h;
-      __builtin_prefetch(head + h);
+      if (mine(h)) __builtin_prefetch(head + h);
+      // The head fetched kAhead / 2 positions ago is in the cache by now: fetch its bytes.
+      const uint32_t h2 = ring[(p + kAhead / 2) % kRing];
+      const uint32_t c = mine(h2) ? head[h2] : 0;
+      if (c != 0) __builtin_prefetch(w + c - 1);
     }
     if (p - start >= L) {
       const uint32_t q = p - L;
       const uint32_t hq = ring[q % kRing];
-      prev[q] = head[hq];
-      head[hq] = q + 1;
-    }
-    if (p < win.first) continue;
-    uint32_t candidate = head[ring[p % kRing]];
-    for (uint32_t steps = 0; candidate != 0;) {
-      const uint32_t q = candidate - 1;
-      if (p - q > reach) break;
-      if (same_bytes<L>(w + q, w + p)) {
-        nearest[p - win.first] = p - q;
-        break;
+      if (mine(hq)) {
+        if (limit != 1) prev[q] = head[hq];  // a walk of one member never follows a link
+        head[hq] = q + 1;
       }
-      if (++steps == limit) break;
-      candidate = prev[q];
+    }
+    if (p < win.first || !mine(ring[p % kRing])) continue;
+    const uint32_t i = p - win.first;
+    uint32_t candidate = head[ring[p % kRing]];
+    if constexpr (kCombined) {
+      // The bytes past the first 8 that may be compared: 8, 4 or none before the window's end.
+      const uint32_t more = win.n - p >= 16 ? 8 : win.n - p >= 12 ? 4 : 0;
+      bool want12 = more >= 4, want16 = more == 8, want8 = true;
+      for (uint32_t steps = 0; candidate != 0;) {
+        const uint32_t q = candidate - 1;
+        const uint32_t offset = p - q;
+        if (offset > reach) break;
+        if (load_le64(w + q) == load_le64(w + p)) {
+          uint32_t common = 8;
+          if (more == 8) {
+            const uint64_t x = load_le64(w + q + 8) ^ load_le64(w + p + 8);
+            common = x == 0 ? 16 : 8 + static_cast<uint32_t>(std::countr_zero(x)) / 8;
+          } else if (more == 4) {
+            common = load_le32(w + q + 8) == load_le32(w + p + 8) ? 12 : 8;
+          }
+          common = std::min(common, offset);
+          if (want8) out[i] = offset, want8 = false;
+          if (want12 && common >= 12) out12[i] = offset, want12 = false;
+          if (want16 && common >= 16) out16[i] = offset, want16 = false;
+          if (!want12 && !want16) break;
+        }
+        if (++steps == limit) break;
+        candidate = prev[q];
+      }
+    } else {
+      for (uint32_t steps = 0; candidate != 0;) {
+        const uint32_t q = candidate - 1;
+        if (p - q > reach) break;
+        if (same_bytes<L>(w + q, w + p)) {
+          out[i] = p - q;
+          break;
+        }
+        if (++steps == limit) break;
+        candidate = prev[q];
+      }
     }
   }
 }
 
-void find_nearest_of(unsigned length_index, const Window& win, const OptimalParams& params,
-                     const Chains& chains, uint32_t* nearest) {
-  switch (kLengths[length_index]) {
-    case 16: return find_nearest<16>(win, params, chains, nearest);
-    case 12: return find_nearest<12>(win, params, chains, nearest);
-    case 8: return find_nearest<8>(win, params, chains, nearest);
-    default: return find_nearest<4>(win, params, chains, nearest);
+// The finder's passes by the length each chains, longest first: those of params.lengths, or with
+// combined_lengths the one for 8 bytes and more and the one for 4.
+struct Passes {
+  uint32_t length[kLengthCount];
+  unsigned count = 0;
+};
+
+Passes passes_of(const OptimalParams& params) {
+  Passes p;
+  for (const uint32_t length : kLengths) {
+    const bool chained = params.combined_lengths ? length == 8 || length == 4
+                                                 : ((params.lengths >> (length / 4 - 1)) & 1) != 0;
+    if (chained) p.length[p.count++] = length;
   }
+  return p;
+}
+
+unsigned pass_count(const OptimalParams& params) { return passes_of(params).count; }
+
+void run_pass(unsigned pass, const Window& win, const OptimalParams& params,
+              const Chains& chains, uint32_t* const* nearest, unsigned part, unsigned parts) {
+  const uint32_t length = passes_of(params).length[pass];
+  if (params.combined_lengths && length == 8) {
+    return find_nearest<8, true>(win, params, chains, nearest, part, parts);
+  }
+  switch (length) {
+    case 16: return find_nearest<16, false>(win, params, chains, nearest, part, parts);
+    case 12: return find_nearest<12, false>(win, params, chains, nearest, part, parts);
+    case 8: return find_nearest<8, false>(win, params, chains, nearest, part, parts);
+    default: return find_nearest<4, false>(win, params, chains, nearest, part, parts);
+  }
+}
+
+Chains make_chains(const OptimalParams& params, uint32_t n) {
+  return Chains{std::unique_ptr<uint32_t[]>(new uint32_t[size_t{1} << params.hash_bits]()),
+                std::unique_ptr<uint32_t[]>(params.max_candidates == 1 ? nullptr
+                                                                       : new uint32_t[n])};
 }
 
 constexpr uint32_t token_size_for(uint32_t offset) {
@@ -146,7 +240,9 @@ uint32_t window_span(uint64_t history, const OptimalParams& params) {
   return static_cast<uint32_t>(std::min<uint64_t>(history, params.reach));
 }
 
-unsigned passes_at_once(unsigned threads) { return std::clamp(threads, 1u, kLengthCount); }
+unsigned passes_at_once(unsigned threads, const OptimalParams& params) {
+  return std::clamp(threads, 1u, pass_count(params));
+}
 
 }  // namespace
 
@@ -160,16 +256,32 @@ uint64_t encode_segment_optimal(const uint8_t* window, uint64_t history, uint64_
   const Window win{window + (history - span), span, span + static_cast<uint32_t>(size)};
   const auto seg = static_cast<uint32_t>(size);
 
-  // The nearest copies, one pass per length; the passes share nothing but the window.
-  const std::unique_ptr<uint32_t[]> nearest(new uint32_t[uint64_t{kLengthCount} * seg]);
-  const unsigned shares = passes_at_once(threads);
-  run_shares(shares, [&](unsigned t) {
-    Chains chains{std::unique_ptr<uint32_t[]>(new uint32_t[size_t{1} << params.hash_bits]),
-                  std::unique_ptr<uint32_t[]>(new uint32_t[win.n])};
-    for (unsigned i = t; i < kLengthCount; i += shares) {
-      find_nearest_of(i, win, params, chains, nearest.get() + uint64_t{i} * seg);
-    }
-  });
+  // The nearest copies, one pass per length (or two, combined_lengths). With fewer threads than
+  // passes each thread runs whole passes in turn on chains of its own; with more, every pass
+  // has its chains and is split into threads / passes parts that run at once.
+  const std::unique_ptr<uint32_t[]> nearest(new uint32_t[uint64_t{kLengthCount} * seg]());
+  uint32_t* const lists[kLengthCount] = {nearest.get(), nearest.get() + seg,
+                                          nearest.get() + 2 * uint64_t{seg},
+                                          nearest.get() + 3 * uint64_t{seg}};
+  const unsigned passes = pass_count(params);
+  if (threads < passes * 2) {
+    const unsigned shares = passes_at_once(threads, params);
+    run_shares(shares, [&](unsigned t) {
+      const Chains chains = make_chains(params, win.n);
+      for (unsigned pass = t; pass < passes; pass += shares) {
+        if (pass != t) std::fill_n(chains.head.get(), size_t{1} << params.hash_bits, 0u);
+        run_pass(pass, win, params, chains, lists, 0, 1);
+      }
+    });
+  } else {
+    const unsigned parts = threads / passes;
+    std::vector<Chains> chains;
+    chains.reserve(passes);
+    for (unsigned pass = 0; pass < passes; ++pass) chains.push_back(make_chains(params, win.n));
+    run_shares(passes * parts, [&](unsigned t) {
+      run_pass(t % passes, win, params, chains[t % passes], lists, t / passes, parts);
+    });
+  }
 
   // cost[i]: the fewest bytes that code segment[0, i); arrival[i]: the last token of such a
   // stream, as a match token's value or (type 00) a literal piece's count << 4.
@@ -178,29 +290,40 @@ uint64_t encode_segment_optimal(const uint8_t* window, uint64_t history, uint64_
   std::fill(cost.get(), cost.get() + seg + 1, UINT32_MAX);
   cost[0] = 0;
   arrival[0] = 0;
+  static_assert(kMaxLiteralRun < 16);
+  // A literal piece ending at i from j = i - k (k = 1..15) costs cost[j] - j + i + 1: the best
+  // start is the j of least cost[j] - j among the last 15, kept in a queue of increasing keys
+  // (the later j on a tie: the shorter piece).
+  uint32_t queue[16];
+  unsigned queue_front = 0, queue_back = 0;
+  const auto key = [&](uint32_t j) { return int64_t{cost[j]} - int64_t{j}; };
   for (uint32_t i = 0; i <= seg; ++i) {
     if (i > 0) {
-      // A literal piece of k bytes ending at i. A match that reaches i at the same cost is kept:
-      // fewer tokens decode faster.
-      uint32_t best = cost[i];
-      uint32_t how = arrival[i];
-      for (uint32_t k = 1; k <= kMaxLiteralRun && k <= i; ++k) {
-        const uint32_t c = cost[i - k] + 1 + k;
-        if (c < best) {
-          best = c;
-          how = k << 4;
-        }
+      const uint32_t j = i - 1;
+      while (queue_back != queue_front && key(queue[(queue_back - 1) % 16]) >= key(j)) {
+        --queue_back;
       }
-      cost[i] = best;
-      arrival[i] = how;
+      queue[queue_back++ % 16] = j;
+      if (queue[queue_front % 16] + kMaxLiteralRun < i) ++queue_front;
+      // A match that reaches i at the same cost is kept: fewer tokens decode faster.
+      const uint32_t from = queue[queue_front % 16];
+      const uint32_t c = cost[from] + 1 + (i - from);
+      if (c < cost[i]) {
+        cost[i] = c;
+        arrival[i] = (i - from) << 4;
+      }
     }
     if (i == seg) break;
+    // A copy of a longer length is also one of each shorter: the nearest of them all.
+    uint32_t nearer = 0;
     for (unsigned l = 0; l < kLengthCount; ++l) {
-      const uint32_t offset = nearest[uint64_t{l} * seg + i];
+      const uint32_t found = nearest[uint64_t{l} * seg + i];
+      if (found != 0 && (nearer == 0 || found < nearer)) nearer = found;
+      const uint32_t offset = nearer;
       const uint32_t length = kLengths[l];
       if (offset == 0 || seg - i < length) continue;
       const uint32_t token_size = token_size_for(offset);
-      assert(length != 4 || token_size < 4);
+      if (length == 4 && token_size == 4) continue;
       const uint32_t c = cost[i] + token_size;
       if (c < cost[i + length]) {
         cost[i + length] = c;
@@ -245,7 +368,9 @@ uint64_t optimal_segment_memory(uint64_t history, uint64_t size, const OptimalPa
   if (size == 0) return 0;
   const uint64_t n = window_span(history, params) + size;
   const uint64_t nearest = 4 * uint64_t{kLengthCount} * size;
-  const uint64_t chains = passes_at_once(threads) * (4 * (uint64_t{1} << params.hash_bits) + 4 * n);
+  const uint64_t links = params.max_candidates == 1 ? 0 : 4 * n;
+  const uint64_t chains =
+      passes_at_once(threads, params) * (4 * (uint64_t{1} << params.hash_bits) + links);
   const uint64_t program = 8 * (size + 1);
   // Thread stacks and the allocator's own overhead.
   const uint64_t other = 1u << 20;
