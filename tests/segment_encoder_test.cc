@@ -187,6 +187,53 @@ TEST(CompressStream, SmallWindowsGiveTheWholeInputsStream) {
   }
 }
 
+// The core frames every kind of stream itself: its bytes are the library's whole-buffer ones
+// for each framing, and the plain loop reads each back to the input.
+TEST(CompressStream, FramesEveryKindOfStream) {
+  for (const Bytes& input : {Bytes{}, Bytes{'a'}, mixed(20000, 5), mixed(size_t{3} << 20, 6)}) {
+    const auto size32 = static_cast<uint32_t>(input.size());
+    CompressionStats stats;
+    Bytes bare(max_stream_size(input.size()));
+    bare.resize(encode_stream(input.data(), size32, bare.data(), &stats));
+    Bytes marked(max_marked_stream_size(input.size()));
+    marked.resize(encode_marked_stream(input.data(), size32, marked.data(), &stats));
+    Bytes chunked(max_chunked_stream_size(input.size(), 4096));
+    chunked.resize(encode_chunked_stream(input.data(), input.size(), 4096, chunked.data()));
+    const struct {
+      const char* name;
+      bool marked;
+      uint32_t chunk_size;
+      const Bytes& want;
+    } framings[] = {{"bare", false, 0, bare}, {"marked", true, 0, marked},
+                    {"chunked", false, 4096, chunked}, {"chunked, marked", true, 4096, chunked}};
+    for (const auto& f : framings) {
+      for (const uint64_t hint : {uint64_t{input.size()}, kUnknownSize}) {
+        SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(input.size()) + " bytes" +
+                     (hint == kUnknownSize ? ", size unknown" : ""));
+        MemorySource source(input, 1 << 16);
+        MemorySink sink;
+        CompressSettings settings;
+        settings.threads = 2;
+        settings.size_hint = hint;
+        settings.marked = f.marked;
+        settings.chunk_size = f.chunk_size;
+        CompressSummary summary;
+        ASSERT_EQ(compress_stream(source, sink, settings, &summary), CompressStatus::kOk);
+        EXPECT_EQ(sink.bytes, f.want);
+        EXPECT_EQ(summary.in_bytes, input.size());
+        EXPECT_EQ(summary.out_bytes, f.want.size());
+        Bytes in = sink.bytes;
+        in.resize(in.size() + kDecodeSlack, 0);
+        Bytes out(input.size() + kDecodeSlack);
+        EXPECT_EQ(decode_stream(in.data(), static_cast<uint32_t>(sink.bytes.size()), out.data()),
+                  input.size());
+        out.resize(input.size());
+        EXPECT_EQ(out, input);
+      }
+    }
+  }
+}
+
 // From 2^22 positions on, the pass runs in stretches on several threads and meets each stretch
 // where both stand with no literal run open; inputs where that comes at once, late (long literal
 // runs: random bytes) or never must all give the one-thread stream.

@@ -234,40 +234,6 @@ class Pump {
   std::thread thread_;  // last: started once everything above is set
 };
 
-// Counts and checksums what passes, for the trailer of a marked stream.
-class CountingSource final : public ByteSource {
- public:
-  explicit CountingSource(ByteSource& in) : in_(in) {}
-  int64_t read(uint8_t* data, size_t n) override {
-    const int64_t got = in_.read(data, n);
-    if (got > 0) {
-      checksum.update(data, static_cast<size_t>(got));
-      size += static_cast<uint64_t>(got);
-    }
-    return got;
-  }
-  Checksum checksum;
-  uint64_t size = 0;
-
- private:
-  ByteSource& in_;
-};
-
-class CountingSink final : public ByteSink {
- public:
-  explicit CountingSink(ByteSink& out) : out_(out) {}
-  bool write(const uint8_t* data, size_t n) override {
-    checksum.update(data, n);
-    size += n;
-    return out_.write(data, n);
-  }
-  Checksum checksum;
-  uint64_t size = 0;
-
- private:
-  ByteSink& out_;
-};
-
 int compress_status(CompressStatus status) {
   switch (status) {
     case CompressStatus::kOk:
@@ -283,32 +249,15 @@ int compress_status(CompressStatus status) {
   return VELORINTH_ERROR_INTERNAL;
 }
 
-// The stream of `in`, bare, marked (the start marker, the core's tokens and a trailer with no
-// index, as encode_marked_stream writes them) or chunked.
+// The stream of `in`, bare, marked or chunked, framed by the stream core (compress_stream).
 int compress_piped(int fd, ByteSink& out, int level, int flags, size_t chunk_size,
                    unsigned threads) {
   FdSource source(fd);
-  const CompressSettings settings = stream_settings_for_level(level, threads);
+  CompressSettings settings = stream_settings_for_level(level, threads);
+  settings.marked = flags == VELORINTH_MARKED;
+  settings.chunk_size = static_cast<uint32_t>(chunk_size);
   CompressSummary summary;
-  if (chunk_size > 0) {
-    return compress_status(
-        compress_chunked(source, out, settings, static_cast<uint32_t>(chunk_size), &summary));
-  }
-  if (flags == VELORINTH_BARE) return compress_status(compress_stream(source, out, settings, &summary));
-  CountingSource counted_in(source);
-  CountingSink counted_out(out);
-  uint8_t marker[kStartMarkerSize];
-  write_start_marker(marker);
-  if (!counted_out.write(marker, sizeof marker)) return VELORINTH_ERROR_INTERNAL;
-  const int status =
-      compress_status(compress_stream(counted_in, counted_out, settings, &summary));
-  if (status != VELORINTH_OK) return status;
-  uint8_t trailer[trailer_size(0)];
-  const uint64_t size =
-      write_trailer(counted_out.size, counted_out.checksum, counted_in.size,
-                    counted_in.checksum.digest(), nullptr, 0, trailer);
-  if (size == 0) return VELORINTH_ERROR_INTERNAL;
-  return out.write(trailer, size) ? VELORINTH_OK : VELORINTH_ERROR_INTERNAL;
+  return compress_status(compress_stream(source, out, settings, &summary));
 }
 
 int decompress_piped(int fd, ByteSink& out) {

@@ -1,6 +1,6 @@
-// The engine over the stream core: compression and decompression of any size in bounded memory,
-// with the integrity trailer framed around the core's tokens; listing from the trailer, or for a
-// stream without one by decoding it in memory (at most kMaxInputSize bytes each way).
+// The engine over the stream core: vlz's choices (chunk sizes, progress events, outcomes) turned
+// into the core's settings and back. The core frames, codes, decodes and judges every stream; a
+// listing reads a marked file's ends, or decodes through the core.
 #include "engine.h"
 
 #include <fcntl.h>
@@ -38,10 +38,7 @@ bool write_all(int fd, const uint8_t* data, uint64_t size, int* error) {
 // stop, reporting the bytes consumed as progress (for inputs whose size is not known).
 class CountingSource final : public ByteSource {
  public:
-  // `checksummed`: the checksum of the bytes read is kept (the stream core keeps its own for a
-  // chunked stream).
-  CountingSource(int fd, ProgressCallback progress, bool checksummed = true)
-      : fd_(fd), progress_(std::move(progress)), checksummed_(checksummed) {}
+  CountingSource(int fd, ProgressCallback progress) : fd_(fd), progress_(std::move(progress)) {}
   int64_t read(uint8_t* data, size_t n) override {
     size_t got = 0;
     while (got < n) {
@@ -52,7 +49,6 @@ class CountingSource final : public ByteSource {
         return -1;
       }
       if (r == 0) break;
-      if (checksummed_) checksum_.update(data + got, static_cast<size_t>(r));
       got += static_cast<size_t>(r);
       consumed_ += static_cast<uint64_t>(r);
       if (progress_ && reporting_) progress_(ProgressEvent{consumed_, 0});
@@ -61,53 +57,25 @@ class CountingSource final : public ByteSource {
   }
   void stop_reporting() { reporting_ = false; }
   int error() const { return error_; }
-  // The checksum of every byte read: the decoded bytes of the stream being written.
-  const Checksum& checksum() const { return checksum_; }
 
  private:
   int fd_;
   ProgressCallback progress_;
-  Checksum checksum_;
-  bool checksummed_;
   uint64_t consumed_ = 0;
   bool reporting_ = true;
   int error_ = 0;
 };
 
-// The output written through the core, recording the error of a failed write, and the size and
-// checksum of every byte written, for the trailer that follows them. With `marked`, the start
-// marker goes before the first bytes, so that nothing is written before the input could be read.
+// The stream written through the core, recording the error of a failed write.
 class StreamSink final : public ByteSink {
  public:
-  StreamSink(int fd, bool marked) : fd_(fd), marker_due_(marked) {}
-  bool write(const uint8_t* data, size_t n) override {
-    if (marker_due_ && !write_marker()) return false;
-    return put(data, n);
-  }
-  // Writes the marker if no bytes have come to carry it (an empty input).
-  bool write_marker() {
-    if (!marker_due_) return true;
-    marker_due_ = false;
-    uint8_t marker[kStartMarkerSize];
-    write_start_marker(marker);
-    return put(marker, sizeof marker);
-  }
+  explicit StreamSink(int fd) : fd_(fd) {}
+  bool write(const uint8_t* data, size_t n) override { return write_all(fd_, data, n, &error_); }
   int error() const { return error_; }
-  uint64_t written() const { return written_; }
-  const Checksum& checksum() const { return checksum_; }
 
  private:
-  bool put(const uint8_t* data, size_t n) {
-    checksum_.update(data, n);
-    written_ += n;
-    return write_all(fd_, data, n, &error_);
-  }
-
   int fd_;
-  bool marker_due_;
   int error_ = 0;
-  uint64_t written_ = 0;
-  Checksum checksum_;
 };
 
 // The encoder reports its progress as text lines, one "\r"-ended line each time it passes
@@ -187,44 +155,6 @@ class ReplaySource final : public ByteSource {
   size_t at_ = 0;
 };
 
-// The chunked stream, framed by the stream core itself: marker, chunks and the trailer with the
-// index. Progress is the input whose chunks are coded.
-CodingResult compress_in_chunks(ByteSource& input, const CountingSource& source, uint64_t size,
-                                int out_fd, const CodingSettings& settings, uint32_t chunk_size,
-                                const ProgressCallback& progress) {
-  StreamSink sink(out_fd, false);
-  CompressSettings core;
-  core.threads = settings.threads;
-  core.size_hint = size;
-  if (progress) {
-    core.on_start = [&](uint64_t known) {
-      progress(ProgressEvent{0, known == kUnknownSize ? 0 : known});
-    };
-    core.on_progress = [&](uint64_t done, uint64_t known) {
-      progress(ProgressEvent{done, known == kUnknownSize ? 0 : known});
-    };
-  }
-  CodingResult r;
-  CompressSummary summary;
-  CompressStatus status = CompressStatus::kOk;
-  try {
-    status = compress_chunked(input, sink, core, chunk_size, &summary);
-  } catch (const std::exception&) {
-    r.outcome = Outcome::kNoMemory;
-    return r;
-  }
-  switch (status) {
-    case CompressStatus::kOk: break;
-    case CompressStatus::kReadError: r.outcome = Outcome::kReadFailed; r.error = source.error(); break;
-    case CompressStatus::kWriteError: r.outcome = Outcome::kWriteFailed; r.error = sink.error(); break;
-    case CompressStatus::kSizeChanged: r.outcome = Outcome::kSizeChanged; break;
-    case CompressStatus::kTooManyChunks: r.outcome = Outcome::kTooManyChunks; break;
-  }
-  r.bytes_in = summary.in_bytes;
-  r.bytes_out = summary.out_bytes;
-  return r;
-}
-
 }  // namespace
 
 CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSettings& settings,
@@ -237,31 +167,33 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
   // kSizeProbe bytes are read to learn it, or that the input is larger.
   ReplaySource input(source);
   uint64_t input_size = size_hint > 0 ? size_hint : kUnknownSize;
+  CodingResult r;
   if (input_size == kUnknownSize && settings.trailer && settings.chunk_size == kDefaultChunking) {
     const int64_t got = input.read_head(kSizeProbe);
     if (got < 0) {
-      CodingResult r;
       r.outcome = Outcome::kReadFailed;
       r.error = source.error();
       return r;
     }
     if (static_cast<uint64_t>(got) < kSizeProbe) input_size = static_cast<uint64_t>(got);
   }
-  const uint32_t chunk_size = chunk_size_for(settings, input_size);
-  if (chunk_size != 0) {
-    source.stop_reporting();
-    return compress_in_chunks(input, source, input_size, out_fd, settings, chunk_size, progress);
-  }
-  // A marked stream: the start marker, the tokens, and the trailer with the size and checksum of
-  // both the stream before it and the input.
-  StreamSink sink(out_fd, settings.trailer);
-  CodingResult r;
+  // The stream core frames the stream: the marker and the trailer, with the index for chunks.
   CompressSettings core;
   core.threads = settings.threads;
   core.size_hint = input_size;
+  core.marked = settings.trailer;
+  core.chunk_size = chunk_size_for(settings, input_size);
   EncoderProgress lines_seen{&progress, 0};
   FILE* lines = nullptr;
-  if (progress) {
+  if (progress && core.chunk_size != 0) {
+    source.stop_reporting();
+    core.on_start = [&](uint64_t known) {
+      progress(ProgressEvent{0, known == kUnknownSize ? 0 : known});
+    };
+    core.on_progress = [&](uint64_t done, uint64_t known) {
+      progress(ProgressEvent{done, known == kUnknownSize ? 0 : known});
+    };
+  } else if (progress) {
     core.on_start = [&](uint64_t size) {
       lines_seen.total = size;
       if (size == kUnknownSize) return;
@@ -272,6 +204,7 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
                                                                   nullptr, nullptr});
     core.progress_lines = lines;
   }
+  StreamSink sink(out_fd);
   CompressSummary summary;
   CompressStatus status = CompressStatus::kOk;
   try {
@@ -290,41 +223,11 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
   }
   if (r.outcome != Outcome::kOk) return r;
   r.bytes_in = summary.in_bytes;
-  if (settings.trailer) {
-    if (!sink.write_marker()) {
-      r.outcome = Outcome::kWriteFailed;
-      r.error = sink.error();
-      return r;
-    }
-    uint8_t trailer[trailer_size(0)];
-    const uint64_t n = write_trailer(sink.written(), sink.checksum(), summary.in_bytes,
-                                     source.checksum().digest(), nullptr, 0, trailer);
-    if (n == 0 || !write_all(out_fd, trailer, n, &r.error)) {
-      r.outcome = Outcome::kWriteFailed;
-      if (n == 0) r.error = EINVAL;
-      return r;
-    }
-    r.bytes_out = sink.written() + n;
-  } else {
-    r.bytes_out = sink.written();
-  }
+  r.bytes_out = summary.out_bytes;
   return r;
 }
 
 namespace {
-
-// Reads exactly size bytes at offset; false otherwise.
-bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
 
 // A marked stream in a regular file listed from its first and last bytes alone, from the file's
 // offset to its end, without moving the offset: the verdict on its marker, trailer and stream

@@ -7,6 +7,7 @@
 #ifndef VELORINTH_THREADS_H
 #define VELORINTH_THREADS_H
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -79,6 +80,19 @@ void run_shares(unsigned n, const Fn& fn) {
     }
   }
   error.rethrow();
+}
+
+// Raises `stopping` under the lock and wakes its waiters, then joins the workers, which return
+// once they see it.
+inline void stop_workers(std::mutex& mutex, std::condition_variable& changed, bool& stopping,
+                  std::vector<std::thread>& workers) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  workers.clear();
 }
 
 }  // namespace velorinth

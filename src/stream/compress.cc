@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "chunked.h"
+
 namespace velorinth {
 namespace {
 
@@ -162,7 +164,86 @@ EncoderMemory estimate_encoder_memory(const uint8_t* data, uint64_t size) {
   return EncoderMemory(kAnswerBytes * size + rows, std::move(largest));
 }
 
+namespace {
+
+// The input of a marked stream, its checksum taken as it is read, for the trailer.
+class ChecksummedSource final : public ByteSource {
+ public:
+  explicit ChecksummedSource(ByteSource& in) : in_(in) {}
+  int64_t read(uint8_t* data, size_t n) override {
+    const int64_t got = in_.read(data, n);
+    if (got > 0) checksum_.update(data, static_cast<size_t>(got));
+    return got;
+  }
+  uint64_t digest() const { return checksum_.digest(); }
+
+ private:
+  ByteSource& in_;
+  Checksum checksum_;
+};
+
+// The head of a marked stream on its way to the sink: the start marker before the first bytes,
+// and the count and checksum of everything written, for the trailer.
+class MarkedSink final : public ByteSink {
+ public:
+  explicit MarkedSink(ByteSink& out) : out_(out) {}
+  bool write(const uint8_t* data, size_t n) override {
+    return write_marker() && put(data, n);
+  }
+  // Writes the marker if no bytes have come to carry it (an empty input).
+  bool write_marker() {
+    if (marker_written_) return true;
+    marker_written_ = true;
+    uint8_t marker[kStartMarkerSize];
+    write_start_marker(marker);
+    return put(marker, sizeof marker);
+  }
+  uint64_t written() const { return written_; }
+  const Checksum& checksum() const { return checksum_; }
+
+ private:
+  bool put(const uint8_t* data, size_t n) {
+    checksum_.update(data, n);
+    written_ += n;
+    return out_.write(data, n);
+  }
+
+  ByteSink& out_;
+  bool marker_written_ = false;
+  uint64_t written_ = 0;
+  Checksum checksum_;
+};
+
+CompressStatus compress_tokens(ByteSource& in, ByteSink& out, const CompressSettings& settings,
+                               CompressSummary* summary);
+
+}  // namespace
+
 CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,
+                               CompressSummary* summary) {
+  if (settings.chunk_size > 0) {
+    return compress_chunked(in, out, settings, settings.chunk_size, summary);
+  }
+  if (!settings.marked) return compress_tokens(in, out, settings, summary);
+  ChecksummedSource source(in);
+  MarkedSink head(out);
+  const CompressStatus status = compress_tokens(source, head, settings, summary);
+  if (status != CompressStatus::kOk) return status;
+  if (!head.write_marker()) return CompressStatus::kWriteError;
+  uint8_t trailer[trailer_size(0)];
+  const uint64_t n = write_trailer(head.written(), head.checksum(), summary->in_bytes,
+                                   source.digest(), nullptr, 0, trailer);
+  // (write_trailer refuses no stream the encoder writes: its tokens never stand for more than 8
+  // bytes each.)
+  if (n == 0 || !out.write(trailer, n)) return CompressStatus::kWriteError;
+  summary->out_bytes = head.written() + n;
+  return CompressStatus::kOk;
+}
+
+namespace {
+
+// The bare tokens of the input: the whole-input greedy pass, a window at a time.
+CompressStatus compress_tokens(ByteSource& in, ByteSink& out, const CompressSettings& settings,
                                CompressSummary* summary) {
   *summary = CompressSummary{};
   const uint64_t capacity = std::max<uint64_t>(settings.max_window, kMatchReach + 2 * kMinSegment);
@@ -242,5 +323,7 @@ CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSett
   summary->stats = encoder.stats();
   return CompressStatus::kOk;
 }
+
+}  // namespace
 
 }  // namespace velorinth

@@ -34,6 +34,12 @@ struct CompressSettings {
   // Called a few times a second from a thread of its own while the coding runs: an estimate of
   // the input bytes coded so far (SegmentEncoder::progress) and the size (or kUnknownSize).
   std::function<void(uint64_t done, uint64_t size)> on_progress;
+  // The stream's framing (docs/trailer.md): the bare tokens (the default); a marked stream, the
+  // start marker, the tokens and a trailer with the input's size and checksum and no index; or,
+  // with chunk_size above 0 (1 to kMaxChunkSize, chunked.h), the chunked stream of
+  // compress_chunked, marked whatever `marked` says.
+  bool marked = false;
+  uint32_t chunk_size = 0;
 };
 
 enum class CompressStatus {
@@ -50,9 +56,13 @@ struct CompressSummary {
   CompressionStats stats{};
 };
 
-// Reads `in` to its end and writes its stream to `out`. Memory and thread failures inside the
-// encoder throw std::bad_alloc or std::system_error, as encode_stream does; nothing is then
-// promised about what the sink received.
+// Reads `in` to its end and writes its stream to `out`, framed as settings say: the bare tokens,
+// the same bytes as encode_marked_stream writes for the whole input, or compress_chunked's. A
+// marked stream's start marker goes to the sink with the first tokens (or, for an empty input,
+// once the input has ended), so that nothing is written before the input could be read. Memory
+// and thread failures inside the encoder throw std::bad_alloc or std::system_error, as
+// encode_stream does; nothing is then promised about what the sink received. summary->out_bytes
+// counts every byte written, marker and trailer included.
 CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,
                                CompressSummary* summary);
 

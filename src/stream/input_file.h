@@ -63,6 +63,10 @@ int64_t read_full(int fd, void* buf, size_t size);
 bool read_to_end(int fd, uint8_t** data, uint64_t* capacity, uint64_t slack, uint64_t max_size,
                  uint64_t* size);
 
+// Reads exactly `size` bytes at `offset` of fd with pread, leaving the file offset as it is.
+// False at the end of the file (errno 0) or on a read error (errno set).
+bool read_at(int fd, uint8_t* data, size_t size, uint64_t offset);
+
 }  // namespace velorinth
 
 #endif  // VELORINTH_STREAM_INPUT_FILE_H
