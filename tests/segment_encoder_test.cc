@@ -11,6 +11,7 @@
 
 #include "codec.h"
 #include "compress.h"
+#include "memory_byte_io.h"
 #include "support.h"
 
 namespace velorinth::test {
@@ -113,36 +114,6 @@ TEST(SegmentEncoder, EmptyAndTinyInputs) {
     expect_same(in_pieces(input, {}, 1), whole(input, 1));
   }
 }
-
-class MemorySource final : public ByteSource {
- public:
-  MemorySource(const Bytes& data, size_t step) : data_(data), step_(step) {}
-  int64_t read(uint8_t* out, size_t n) override {
-    // Hands out at most `step` bytes a call, as a pipe would, but reads until n or the end.
-    size_t got = 0;
-    while (got < n && at_ < data_.size()) {
-      const size_t k = std::min({n - got, step_, data_.size() - at_});
-      std::memcpy(out + got, data_.data() + at_, k);
-      at_ += k;
-      got += k;
-    }
-    return static_cast<int64_t>(got);
-  }
-
- private:
-  const Bytes& data_;
-  size_t step_;
-  size_t at_ = 0;
-};
-
-class MemorySink final : public ByteSink {
- public:
-  bool write(const uint8_t* data, size_t n) override {
-    bytes.insert(bytes.end(), data, data + n);
-    return true;
-  }
-  Bytes bytes;
-};
 
 // A budget too small for anything makes every window the least one (kMinSegment positions), so
 // a few dozen MiB are coded in several windows.

@@ -228,6 +228,9 @@ class VELORINTH_API SegmentEncoder {
 
   void set_size(uint64_t size);
   uint64_t size() const;
+  // The threads the next calls build their index with, as for encode_stream: fewer hold less
+  // work space at once (the stream core's memory budget), and the stream stays the same.
+  void set_threads(unsigned threads);
   // The next input position to code; starts at 0 and only moves forward.
   uint64_t position() const;
   // The first input byte the next call's window must hold: position() - kMatchReach, or 0.

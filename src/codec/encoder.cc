@@ -437,6 +437,8 @@ void SegmentEncoder::set_size(uint64_t size) { state_->pass.size = size; }
 
 uint64_t SegmentEncoder::size() const { return state_->pass.size; }
 
+void SegmentEncoder::set_threads(unsigned threads) { state_->threads = threads; }
+
 void SegmentEncoder::encode(const uint8_t* window, uint64_t window_start, uint64_t window_size,
                             uint64_t end, uint8_t* out) {
   GreedyPass& pass = state_->pass;

@@ -30,8 +30,8 @@ inline constexpr uint32_t kMaxChunkSize = uint32_t{1} << 30;
 // input's checksums are fed in order as the chunks are written and read. As many chunks are
 // coded at once as there are threads, or chunks when the size is known or the input ends among
 // the first ones read, or as settings.memory_budget holds by the first chunk's estimate of the
-// encoder's work space (estimate_encoder_memory, from a sample of its bytes: about 5 bytes per
-// input byte for text, 18 for a zero-filled chunk); the threads are shared out between the
+// encoder's work space (estimate_encoder_memory, from a sample of its bytes; tests/
+// encoder_memory_test.cc holds it to the real allocation); the threads are shared out between the
 // workers, so that fewer chunks than threads get the spare ones for their match index and pass.
 // Memory: a ring of chunk buffers (input and max_stream_size), one per worker and two in
 // transit; and each chunk being coded, admitted only while the estimates of those being coded

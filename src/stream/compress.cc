@@ -1,6 +1,7 @@
 #include "compress.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,22 +21,65 @@ constexpr uint64_t kSampleStride = 8;
 constexpr unsigned kEstimateBits = 16;
 constexpr uint64_t kEstimateBlock = uint64_t{8} << 20;
 
-// What the match index holds per position (its answers), and per position of a bucket being
-// refined: the largest buckets, one per thread, are refined at the same time and set the peak.
-// Buckets above 65,536 positions read their keys from the input (about 13 to 25 bytes a position,
-// depending on how their classes split); smaller ones copy their 16 bytes side by side (about 50).
+// What the match index holds per position (its answers), and per position of a group being
+// refined: the largest groups, one per thread, are refined at the same time and set the peak.
+// The work space of a group (build_match_index's Scratch), per member at most: a group that
+// reads its keys from the input, 13 bytes (order, answer, rank, key) and 12 more while a radix
+// sort runs; a gathered one, with its 16 bytes side by side (groups of up to 65,536 positions,
+// or up to 1/32 of the positions per thread), 37 bytes and 16 more while a class is grouped
+// or swept. A group that holds the key of a byte value repeated lists its members outside the
+// value's long stretches with their slots and answers, and its runs, in arrays grown as they
+// fill (up to twice their length): 42 bytes more.
 constexpr uint64_t kAnswerBytes = 4;
-constexpr uint64_t kLargeBucketBytes = 18;
-constexpr uint64_t kGatheredBucketBytes = 50;
-constexpr uint64_t kLargeBucket = 65536;
-// The index's cursor rows and each thread's fixed work space.
-constexpr uint64_t kIndexFixedBytes = uint64_t{128} << 20;
+constexpr uint64_t kLargeBucketBytes = 25;
+constexpr uint64_t kGatheredBucketBytes = 53;
+constexpr uint64_t kRunBucketBytes = 42;
+constexpr uint64_t kGatherLimit = 65536;
+constexpr uint64_t kGatherShare = 32;
+// Each thread's fixed work space: the tables and small groups' arrays it keeps.
 constexpr uint64_t kThreadBytes = uint64_t{16} << 20;
 
+// The index's groups for `positions` positions: 2^bits of them, the bit width of the positions
+// less 13, within 10 to 16 (build_match_index), each the positions whose hash has those top bits.
+unsigned index_bits(uint64_t positions) {
+  return static_cast<unsigned>(std::clamp(static_cast<int>(std::bit_width(positions)) - 13, 10,
+                                          static_cast<int>(kEstimateBits)));
+}
+
+// The index's rows for `positions` positions, as build_match_index lays them out: chunks of at
+// least 2^16 positions and at most 512 of them, a row of 4 bytes per group per chunk, and three
+// more 4-byte tables per group.
+uint64_t index_rows_bytes(uint64_t positions) {
+  if (positions == 0) return 0;
+  const uint64_t chunk = std::max<uint64_t>(uint64_t{1} << 16, (positions + 511) / 512);
+  const uint64_t chunks = (positions + chunk - 1) / chunk;
+  return 4 * (uint64_t{1} << index_bits(positions)) * (chunks + 3);
+}
+
+// The encoder's memory for `positions` positions whose largest groups are largest[0, ...)
+// (the largest first), on `threads` threads: as many of the largest groups as the index runs
+// threads, at the work space their size and keys give them.
+uint64_t work_bytes(uint64_t positions, const std::vector<EncoderMemory::Group>& largest,
+                    unsigned threads) {
+  // The index runs no more threads than it has 2^16 positions for each.
+  const uint64_t t = std::clamp<uint64_t>(positions >> 16, 1, std::max(threads, 1u));
+  const uint64_t gathered = std::max(kGatherLimit, positions / (kGatherShare * t));
+  uint64_t groups = 0;
+  for (size_t i = 0; i < std::min<size_t>(t, largest.size()); ++i) {
+    const EncoderMemory::Group& g = largest[i];
+    groups += g.positions * ((g.positions > gathered ? kLargeBucketBytes : kGatheredBucketBytes) +
+                             (g.runs ? kRunBucketBytes : 0));
+  }
+  return kAnswerBytes * positions + index_rows_bytes(positions) + t * kThreadBytes + groups;
+}
+
+constexpr uint32_t estimate_bucket_of_key(uint32_t key) {
+  return (key * 2654435761u) >> (32 - kEstimateBits);
+}
 inline uint32_t estimate_bucket(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
-  return (v * 2654435761u) >> (32 - kEstimateBits);
+  return estimate_bucket_of_key(v);
 }
 
 // A position whose 16 bytes are one byte value repeated: the index answers such positions from
@@ -59,21 +103,27 @@ uint64_t sample_buckets(const uint8_t* data, uint64_t from, uint64_t to,
   return p;
 }
 
-// The work space of a bucket whose sample counted `sampled` positions, while it is refined.
-uint64_t bucket_bytes(uint32_t sampled) {
-  const uint64_t positions = uint64_t{sampled} * kSampleStride;
-  return positions * (positions > kLargeBucket ? kLargeBucketBytes : kGatheredBucketBytes);
-}
-
-// Bytes the largest `threads` buckets hold while they are refined at once.
-uint64_t largest_buckets_bytes(const std::vector<uint32_t>& counts, unsigned threads) {
-  std::vector<uint32_t> top(counts);
-  const size_t k = std::min<size_t>(threads, top.size());
-  std::nth_element(top.begin(), top.begin() + static_cast<ptrdiff_t>(k), top.end(),
-                   std::greater<uint32_t>());
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < k; ++i) bytes += bucket_bytes(top[i]);
-  return bytes;
+// The `k` largest of the index's groups for `positions` positions by the sample's counts, the
+// largest first: the sample's buckets merged into the index's coarser ones.
+std::vector<EncoderMemory::Group> largest_groups(const std::vector<uint32_t>& counts,
+                                                 uint64_t positions, size_t k) {
+  const unsigned shift = kEstimateBits - index_bits(positions);
+  std::vector<EncoderMemory::Group> groups(counts.size() >> shift, EncoderMemory::Group{0, false});
+  for (size_t b = 0; b < counts.size(); ++b) groups[b >> shift].positions += counts[b];
+  for (uint32_t v = 0; v < 256; ++v) {
+    const uint32_t b = estimate_bucket_of_key(v * 0x01010101u);
+    if (counts[b] > 0) groups[b >> shift].runs = true;
+  }
+  k = std::min(k, groups.size());
+  const auto larger = [](const EncoderMemory::Group& x, const EncoderMemory::Group& y) {
+    return x.positions > y.positions;
+  };
+  std::partial_sort(groups.begin(), groups.begin() + static_cast<ptrdiff_t>(k), groups.end(),
+                    larger);
+  groups.resize(k);
+  while (!groups.empty() && groups.back().positions == 0) groups.pop_back();
+  for (EncoderMemory::Group& g : groups) g.positions *= kSampleStride;
+  return groups;
 }
 
 // Shows the encoder's progress from a thread of its own while the window's index is built and
@@ -114,9 +164,9 @@ class ProgressTicker {
 
 }  // namespace
 
-uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64_t available,
-                            uint64_t position, bool input_ended, uint64_t budget,
-                            unsigned threads) {
+SegmentChoice choose_segment_end(const uint8_t* window, uint64_t window_start,
+                                 uint64_t available, uint64_t position, bool input_ended,
+                                 uint64_t budget, unsigned threads) {
   const uint64_t from = position - window_start;
   // A piece that the input goes on after needs kTailGuardBytes after its end; only the last
   // piece ends at the input's end.
@@ -125,43 +175,41 @@ uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64
       available > kTailGuardBytes ? available - kTailGuardBytes : 0;
   const auto allowed = [&](uint64_t e) { return e == last || e <= last_partial; };
   const uint64_t least = std::min(last, from + kMinSegment);
-  const unsigned t = threads == 0 ? available_cpus() : threads;
+  unsigned t = threads == 0 ? available_cpus() : threads;
   std::vector<uint32_t> counts(size_t{1} << kEstimateBits, 0);
   const uint64_t sampled_end = available >= 16 ? available - 15 : 0;  // 16 readable bytes
   uint64_t best = least;
+  bool first = true;
   uint64_t sampled = 0;
   for (uint64_t e = std::min(last, kEstimateBlock);; e = std::min(last, e + kEstimateBlock)) {
     sampled = sample_buckets(window, sampled, std::min(e, sampled_end), counts);
     if (e >= least && allowed(e)) {
       // The stream's buffer, and as much again for the pass's stretches run ahead.
-      const uint64_t peak = available + kAnswerBytes * e + 2 * max_stream_size(e - from) +
-                            kIndexFixedBytes + t * kThreadBytes + largest_buckets_bytes(counts, t);
-      if (peak > budget) break;
+      const uint64_t held = available + 2 * max_stream_size(e - from);
+      const std::vector<EncoderMemory::Group> largest = largest_groups(counts, e, t);
+      const auto peak = [&](unsigned n) { return held + work_bytes(e, largest, n); };
+      // The threads are chosen at the first end looked at, the least one or just past it.
+      if (first) {
+        while (t > 1 && peak(t) > budget) --t;
+        first = false;
+      }
+      if (peak(t) > budget) break;
       best = e;
     }
     if (e == last) break;
   }
-  return window_start + best;
+  return SegmentChoice{window_start + best, t};
 }
 
 uint64_t EncoderMemory::bytes(unsigned threads) const {
-  uint64_t groups = 0;
-  for (size_t i = 0; i < std::min<size_t>(threads, largest_.size()); ++i) groups += largest_[i];
-  return fixed_ + threads * kThreadBytes + groups;
+  return work_bytes(positions_, largest_, threads);
 }
 
 EncoderMemory estimate_encoder_memory(const uint8_t* data, uint64_t size) {
   constexpr size_t kKept = 64;  // more threads than this on one piece gain nothing
   std::vector<uint32_t> counts(size_t{1} << kEstimateBits, 0);
   sample_buckets(data, 0, size >= 16 ? size - 15 : 0, counts);
-  const size_t k = std::min(kKept, counts.size());
-  std::partial_sort(counts.begin(), counts.begin() + static_cast<ptrdiff_t>(k), counts.end(),
-                    std::greater<uint32_t>());
-  std::vector<uint64_t> largest;
-  for (size_t i = 0; i < k && counts[i] > 0; ++i) largest.push_back(bucket_bytes(counts[i]));
-  // The rows of a small index take about a byte for every four positions.
-  const uint64_t rows = std::min(kIndexFixedBytes, size / 4 + (uint64_t{1} << 20));
-  return EncoderMemory(kAnswerBytes * size + rows, std::move(largest));
+  return EncoderMemory(size, largest_groups(counts, size, kKept));
 }
 
 namespace {
@@ -296,9 +344,11 @@ CompressStatus compress_tokens(ByteSource& in, ByteSink& out, const CompressSett
         return CompressStatus::kSizeChanged;
       }
     }
-    const uint64_t end = choose_segment_end(window.get(), window_start, held,
-                                            encoder.position(), ended, settings.memory_budget,
-                                            settings.threads);
+    const SegmentChoice choice = choose_segment_end(window.get(), window_start, held,
+                                                    encoder.position(), ended,
+                                                    settings.memory_budget, settings.threads);
+    const uint64_t end = choice.end;
+    encoder.set_threads(choice.threads);
     const uint64_t need = encoder.pending_bytes() + max_stream_size(end - encoder.position()) + 16;
     if (need > output_capacity) {
       std::unique_ptr<uint8_t[]> larger(new uint8_t[need]);

@@ -66,13 +66,23 @@ struct CompressSummary {
 CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,
                                CompressSummary* summary);
 
-// The first input position the next window may end at when the window holds `available` bytes
-// from window_start and the coding continues at `position`: the largest end whose window's
-// estimated peak memory stays within `budget`, at least position + kMinSegment while the bytes
-// allow. Exposed for the tests.
-uint64_t choose_segment_end(const uint8_t* window, uint64_t window_start, uint64_t available,
-                            uint64_t position, bool input_ended, uint64_t budget,
-                            unsigned threads);
+// Where the next window ends and the threads its index is built with.
+struct SegmentChoice {
+  uint64_t end;
+  unsigned threads;
+};
+
+// The next window when it holds `available` bytes from window_start and the coding continues at
+// `position`: the most threads, up to `threads` (0: available_cpus()), with which the window's
+// estimated peak memory stays within `budget` at its least end (position + kMinSegment while the
+// bytes allow), or one thread when none does; and with them the largest end whose peak stays
+// within the budget, at least that least end. The window's history (up to kMatchReach bytes) is
+// indexed again with every window, so on an input whose positions fall into a few large groups
+// (a short period) the least window's work space alone can pass the budget with every thread
+// refining a group at once; the stream does not depend on the threads. Exposed for the tests.
+SegmentChoice choose_segment_end(const uint8_t* window, uint64_t window_start, uint64_t available,
+                                 uint64_t position, bool input_ended, uint64_t budget,
+                                 unsigned threads);
 
 inline constexpr uint64_t kMinSegment = uint64_t{16} << 20;
 
@@ -81,13 +91,18 @@ inline constexpr uint64_t kMinSegment = uint64_t{16} << 20;
 // groups of positions its threads refine at once (see estimate_encoder_memory).
 class EncoderMemory {
  public:
-  EncoderMemory(uint64_t fixed, std::vector<uint64_t> largest)
-      : fixed_(fixed), largest_(std::move(largest)) {}
+  struct Group {
+    uint64_t positions;  // the sample's estimate of the group's positions
+    bool runs;           // it holds the key of a byte value repeated
+  };
+  // positions: the piece's size; largest: its largest groups, the largest first.
+  EncoderMemory(uint64_t positions, std::vector<Group> largest)
+      : positions_(positions), largest_(std::move(largest)) {}
   uint64_t bytes(unsigned threads) const;
 
  private:
-  uint64_t fixed_;                 // the answers and the rows
-  std::vector<uint64_t> largest_;  // the largest groups' bytes, the largest first
+  uint64_t positions_;
+  std::vector<Group> largest_;
 };
 
 // The encoder's memory for data[0, size) coded whole, from a sample of its groups as
