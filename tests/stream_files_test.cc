@@ -167,6 +167,15 @@ TEST(OutputFileTest, WithoutAnInputTheModeIsTheUmasks) {
   }
 }
 
+TEST(OutputFileTest, TheUmaskIsReadWithoutChangingIt) {
+  const mode_t saved = ::umask(0);
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{0777}}) {
+    ::umask(mask);
+    EXPECT_EQ(current_umask(), mask);
+    EXPECT_EQ(::umask(saved), mask);
+  }
+}
+
 TEST(OutputFileTest, DiscardAndDestructorRemoveTheTemporaryFile) {
   TempFolder folder;
   folder.write("kept", {'k'});

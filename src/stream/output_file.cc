@@ -6,10 +6,38 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "process_guard.h"
 
 namespace velorinth {
+
+mode_t current_umask() {
+  // Linux shows it in the process's status ("Umask:\t0022") since 4.7.
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[4096];
+    size_t got = 0;
+    for (ssize_t n; got < sizeof text - 1 &&
+                    (n = ::read(fd, text + got, sizeof text - 1 - got)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text[got] = '\0';
+    if (const char* line = std::strstr(text, "\nUmask:")) {
+      char* end = nullptr;
+      const unsigned long mask = std::strtoul(line + 7, &end, 8);
+      if (end != line + 7 && mask <= 0777) return static_cast<mode_t>(mask);
+    }
+  }
+  // Without it: reading means setting, which leaves it 0 for every thread for a moment.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 bool write_all(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -50,9 +78,7 @@ bool OutputFile::create(const std::string& target) {
     errno = EISDIR;
     return false;
   }
-  // The umask is read here, before the work and its threads: reading it means setting it.
-  umask_ = ::umask(0);
-  ::umask(umask_);
+  umask_ = current_umask();
   slot_ = create_temporary_file(dirfd_, &fd_);
   if (slot_ < 0) {
     const int saved = errno;

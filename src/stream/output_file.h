@@ -71,6 +71,11 @@ class OutputFile {
   std::string base_;  // the target's name within its folder
 };
 
+// The process's umask, read where Linux shows it (/proc/self/status), so that it never changes,
+// not even for a moment that another thread could create a file in; without that, by setting it
+// and setting it back.
+mode_t current_umask();
+
 // Writes all of data[0, size) to `fd`, continuing writes that the kernel cuts short or a signal
 // interrupts. False with errno set on the first write that fails.
 bool write_all(int fd, const void* data, size_t size);
