@@ -208,6 +208,9 @@ int finish_streamed_run(bool benchmark, uint64_t figure, const std::string& inpu
 // pass into the file and the others into nothing, and the copies get a pool of their own.
 int decompress_file(const std::string& input_name, InputFile& input_file,
                     const std::string& output_name, OutputFile& output_file, bool benchmark) {
+  // Memory that runs out in the reading, decoding or writing threads, where no caller can catch
+  // it, ends the run with the message and status 13, as a refused buffer or thread start does.
+  const MemoryFailureGuard guard(input_name);
   bool line_printed = false;
   if (benchmark && input_file.measured_size() <= kMaxInputSize) {
     const int status = decompress_in_memory(input_name, input_file, output_name, output_file);
