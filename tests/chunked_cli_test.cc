@@ -201,6 +201,12 @@ TEST_F(ChunkedCliTest, BenchShowsTheRateOnOneThreadAndOnAll) {
                             " MB/s (2 threads), memcpy "}) {
     EXPECT_NE(run.out.find(field), std::string::npos) << field << "\n" << run.out;
   }
+  // On one thread the one rate there is, once.
+  const Transcript one = run_shell(folder_.work(), "vlz -b -i0 -T1 --chunk-size=16K text");
+  ASSERT_EQ(one.status, 0) << one.err;
+  const size_t at = one.out.find(" MB/s (1 thread), memcpy ");
+  EXPECT_NE(at, std::string::npos) << one.out;
+  EXPECT_EQ(one.out.find("thread", at + 12), std::string::npos) << one.out;
 }
 
 }  // namespace

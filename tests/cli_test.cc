@@ -429,6 +429,11 @@ const Case kUsage[] = {
      "vlz: invalid thread count 'x' (0 to 1024; 0: every CPU)\nTry 'vlz -h' for help.\n"},
     {"bench_time_not_a_number", "vlz -b -i 1s text", 1, "",
      "vlz: invalid benchmark time '1s' (0 to 3600 seconds)\nTry 'vlz -h' for help.\n"},
+    {"bench_time_without_bench", "vlz -i 3 text; vlz -d -i3 text.Velorinth", 1, "",
+     "vlz: option '-i' times the measurements of -b; it has no use without -b\n"
+     "Try 'vlz -h' for help.\n"
+     "vlz: option '-i' times the measurements of -b; it has no use without -b\n"
+     "Try 'vlz -h' for help.\n"},
     {"threads_too_many", "vlz --threads=1025 text", 1, "",
      "vlz: invalid thread count '1025' (0 to 1024; 0: every CPU)\nTry 'vlz -h' for help.\n"},
     {"levels_have_a_place_but_none_is_offered", "vlz -9 text; vlz --fast=3 text; vlz --best text", 1,

@@ -152,7 +152,8 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
     return same ? best : -1.0;
   };
   const double one_thread = decode_seconds(1);
-  const double all_threads = chunk != 0 && one_thread > 0 ? decode_seconds(threads) : one_thread;
+  const double all_threads =
+      chunk != 0 && threads > 1 && one_thread > 0 ? decode_seconds(threads) : one_thread;
   if (one_thread < 0 || all_threads < 0) {
     std::fprintf(stderr, "vlz: %s: the stream does not decode back to the input\n", name.c_str());
     return false;
@@ -164,8 +165,11 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
   std::string decoding = "decoding " + rate_text(rate(size, one_thread));
   if (chunk != 0) {
     form = ", " + std::to_string(chunk_count(size, chunk)) + " chunks of " + chunk_size_text(chunk);
-    decoding += " (1 thread), " + rate_text(rate(size, all_threads)) + " (" +
-                std::to_string(threads) + (threads == 1 ? " thread)" : " threads)");
+    decoding += " (1 thread)";
+    if (threads > 1) {
+      decoding += ", " + rate_text(rate(size, all_threads)) + " (" + std::to_string(threads) +
+                  " threads)";
+    }
   }
   std::printf("%s: %llu -> %llu (x%.3f%s), compression %.1f MB/s, %s, memcpy %.1f MB/s "
               "(decoding %.2f%% of memcpy)\n",

@@ -60,6 +60,7 @@ bool parse_chunk_size(const std::string& text, long long* size) {
 struct Parser {
   ParseResult result;
   Options& o = result.options;
+  bool bench_time_given = false;  // -i, which only -b has a use for
 
   bool fail(const std::string& message) {
     result.status = ParseStatus::kError;
@@ -77,6 +78,7 @@ struct Parser {
         return fail("invalid thread count '" + value + "' (0 to 1024; 0: every CPU)");
       }
     } else if (name == "-i") {
+      bench_time_given = true;
       if (!parse_count(value, kMaxBenchSeconds, &o.bench_seconds)) {
         return fail("invalid benchmark time '" + value + "' (0 to 3600 seconds)");
       }
@@ -220,6 +222,10 @@ struct Parser {
       }
       const bool ok = arg[1] == '-' ? long_option(argc, argv, &i) : short_options(argc, argv, &i);
       if (!ok) return;
+    }
+    const bool running = result.status == ParseStatus::kRun;
+    if (running && bench_time_given && o.operation != Operation::kBench) {
+      fail("option '-i' times the measurements of -b; it has no use without -b");
     }
   }
 };
