@@ -3,6 +3,7 @@
 // clock rules that can be checked without controlling the clock.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -75,9 +76,30 @@ TEST(TimingTest, PoolBlockIsTheNextMultipleOf64) {
   }
 }
 
-TEST(TimingTest, ElapsedTicksCountTheStartTick) {
-  // A start reading equal to the end reading counts as one tick; a reading never goes backwards.
-  EXPECT_GE(elapsed_ticks(read_tick_clock()), 1);
+TEST(TimingTest, TicksSpannedCountTheStartTick) {
+  const struct {
+    int32_t start, end, expected;
+  } cases[] = {
+      {5, 5, 1},                  // one reading: one tick
+      {5, 9, 5},                  // both ends count
+      {-3, 2, 6},                 // the clock's readings are signed
+      {INT32_MAX, INT32_MIN, 2},  // across the wrap of the 32-bit clock
+      {INT32_MAX - 9, INT32_MIN + 9, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end));
+    EXPECT_EQ(ticks_spanned(c.start, c.end), c.expected);
+  }
+}
+
+TEST(TimingTest, ElapsedTicksCountFromTheStartToTheClocksReading) {
+  // A start 1000 ticks before a reading: the clock's own reading, taken between two others,
+  // sets the count, start and end tick included.
+  const int32_t before = read_tick_clock();
+  const int32_t elapsed = elapsed_ticks(before - 1000);
+  const int32_t after = read_tick_clock();
+  EXPECT_GE(elapsed, 1001);
+  EXPECT_LE(elapsed, after - before + 1001);
 }
 
 TEST(TimingTest, StartTimingBeginsAfterAClockStep) {
