@@ -309,6 +309,34 @@ TEST(ToolTest, ShippedSampleRoundTrip) {
   expect_program_round_trip(sample);
 }
 
+// The README's console session is the program's own: the shipped sample compressed, then the
+// stream decompressed, each run's lines as the README shows them (rates masked).
+TEST(ToolTest, TheReadmesSessionIsTheProgramsOutput) {
+  const std::string readme = read_text(std::string(VELORINTH_SOURCE_DIR) + "/README.md");
+  const size_t session = readme.find("## A console session");
+  ASSERT_NE(session, std::string::npos);
+  const size_t begin = readme.find("```\n", session) + 4;
+  const std::string block = readme.substr(begin, readme.find("```", begin) - begin);
+  // The block's runs: each "$ " line and the lines after it.
+  std::vector<std::string> shown;
+  for (size_t at = 0; at < block.size();) {
+    const size_t end = std::min(block.find('\n', at), block.size() - 1) + 1;
+    const std::string line = block.substr(at, end - at);
+    if (line.rfind("$ ", 0) == 0) {
+      shown.emplace_back();
+    } else if (!shown.empty()) {
+      shown.back() += line;
+    }
+    at = end;
+  }
+  ASSERT_EQ(shown.size(), 2u) << block;
+  TempFolder folder;
+  folder.write("sample.txt",
+               read_file(std::string(VELORINTH_SOURCE_DIR) + "/tests/data/sample.txt"));
+  EXPECT_EQ(expect_success(run_tool(folder, {"sample.txt"})), mask_times(shown[0]));
+  EXPECT_EQ(expect_success(run_tool(folder, {"sample.txt.Velorinth"})), mask_times(shown[1]));
+}
+
 TEST(ToolTest, RealDataRoundTrip) {
   // Past two multiples of 65,536, so the transcript holds progress lines too.
   const Bytes input = corpus_file("linux100.tar", 140000);
