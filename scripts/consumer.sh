@@ -17,6 +17,11 @@ soversion=${version%.*}
 [ "${version%%.*}" = 0 ] || soversion=${version%%.*}
 
 build=$work/build prefix=$work/prefix
+# The Python package goes into the prefix's site-packages for Debian's interpreter.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+site=lib/$("$python" -c 'import sys; print("python%d.%d" % sys.version_info[:2])')/site-packages
+ext=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 # Configured for the default prefix and installed elsewhere: the package must be relocatable.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELORINTH_WERROR=ON \
   -DVELORINTH_BUILD_TESTS=OFF -DVELORINTH_BUILD_BENCH=OFF ${VELORINTH_CONSUMER_CMAKE_ARGS:-} >/dev/null
@@ -29,8 +34,10 @@ expected=$(printf '%s\n' bin/Velorinth bin/vlz include/velorinth/codec.h include
     lib/cmake/velorinth/velorinthConfig.cmake lib/cmake/velorinth/velorinthConfigVersion.cmake \
     lib/cmake/velorinth/velorinthTargets-release.cmake lib/cmake/velorinth/velorinthTargets.cmake \
     lib/pkgconfig/velorinth.pc share/doc/velorinth/format.md share/doc/velorinth/trailer.md \
-    share/man/man1/Velorinth.1 share/man/man1/vlz.1 ${VELORINTH_CONSUMER_EXTRA_FILES:-} | sort)
-installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | grep -v '__pycache__' | sort)
+    share/man/man1/Velorinth.1 share/man/man1/vlz.1 "$site/velorinth/__init__.py" \
+    "$site/velorinth/_velorinth$ext" | sort)
+installed=$(cd "$prefix" && find . \( -type f -o -type l \) -not -path '*__pycache__*' |
+  sed 's|^\./||' | sort)
 [ "$installed" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$installed") || true)"
 readelf -d "$prefix/lib/libvelorinth_codec.so" | grep -q "SONAME.*\[libvelorinth_codec.so.$soversion\]" ||
@@ -71,6 +78,16 @@ for kind in static shared; do
     LD_LIBRARY_PATH=$prefix/lib "$binary"
   done
 done
+
+# The Python package as installed, from outside the source tree: its tests, and the README's
+# example.
+(cd "$work" && PYTHONDONTWRITEBYTECODE=1 VELORINTH_EXPECT_PACKAGE_DIR=$prefix/$site/velorinth PYTHONPATH=$prefix/$site \
+  "$python" -m pytest -q -p no:cacheprovider "$root/tests/python") || fail "the Python tests failed"
+readme_example=$(sed -n '/^<!-- python example -->$/,/^```$/p' "$root/README.md" | sed '1,2d;$d')
+[ -n "$readme_example" ] || fail "README.md has no Python example"
+(cd "$work" && PYTHONPATH=$prefix/$site "$python" -c "$readme_example") ||
+  fail "the README's Python example failed"
+echo "Python package: tests and the README's example pass against the installed package"
 
 # The installed programs work from the installed tree.
 mkdir -p "$work/files"

@@ -4,7 +4,8 @@
 # installing needs root. scripts/run.sh and scripts/test.sh run it first.
 set -euo pipefail
 packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev liblz4-dev libzstd-dev libxxhash-dev
-          pkgconf binutils man-db groff-base time lz4 zstd python3)
+          pkgconf binutils man-db groff-base time lz4 zstd python3 python3-dev pybind11-dev
+          python3-pytest)
 # One query for all of them; a package dpkg has never heard of is missing too.
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
             awk '$NF == "installed" && $(NF-1) == "ok" { sub(/:.*/, "", $1); print $1 }') || true
