@@ -192,6 +192,33 @@ VELORINTH_API uint32_t encode_stream_plain(const uint8_t* input, uint32_t size, 
 VELORINTH_API unsigned available_cpus();
 
 // ---------------------------------------------------------------------------------------------
+// Compression levels
+//
+// kExactLevel is the greedy pass above: exactly encode_stream's stream. The other levels write
+// any well-formed stream (docs/format.md, "Rules of a well-formed stream"), which every decoder
+// reads, the plain loop included; from kFastestLevel to kBestLevel each is slower than the one
+// before and writes a smaller stream, on the whole. kMaxLevel is the highest of the numbered
+// levels 1 to 9; kBestLevel, above it, takes the most time and memory for the smallest stream.
+// A level's stream depends on the input alone, never on the number of threads.
+inline constexpr int kExactLevel = 0;
+inline constexpr int kFastestLevel = 1;
+inline constexpr int kDefaultLevel = 3;
+inline constexpr int kMaxLevel = 9;
+inline constexpr int kBestLevel = 10;
+
+constexpr bool is_valid_level(int level) { return level >= kExactLevel && level <= kBestLevel; }
+
+// Encodes input[0, size) at `level` (is_valid_level) into output and returns the stream's
+// length, at most max_stream_size(size) bytes written from output[0]. At kExactLevel, size is at
+// most kMaxInputSize and the bytes are encode_stream's; at the other levels the input is coded
+// in segments on up to `threads` threads (0: available_cpus()), any size. Reads only input[0,
+// size); neither buffer needs slack. Allocates its tables and the segments' streams while it
+// runs (about the stream's size more); throws std::bad_alloc when memory cannot be had, once its
+// threads are joined. Prints nothing.
+uint64_t encode_at_level(const uint8_t* input, uint64_t size, uint8_t* output, int level,
+                         unsigned threads = 0);
+
+// ---------------------------------------------------------------------------------------------
 // Encoding an input of any size, a window at a time
 
 // The farthest back a match reaches (the largest offset of a 4-byte token). The match coded at a

@@ -1,0 +1,55 @@
+// The compression levels: one table, a row per level, saying which encoder codes it and with
+// which settings, and how an input is cut into the segments that are coded side by side.
+//
+// Every level but the exact one cuts its input (a whole stream, or one chunk of a chunked
+// stream) into segments of segment_size bytes counted from the input's start; the last may be
+// shorter. A segment's tokens may copy from the `history` bytes before it (never from before the
+// input's start), so segments coded on separate threads, each seeing the bytes before it, laid
+// end to end are one stream, and the cut depends on the level alone: the same bytes for any
+// thread count.
+#ifndef VELORINTH_LEVELS_H
+#define VELORINTH_LEVELS_H
+
+#include <cstdint>
+
+#include "hash_encoder.h"
+
+namespace velorinth {
+
+enum class LevelStrategy { kExact, kHash };
+
+struct LevelParams {
+  LevelStrategy strategy;
+  HashParams hash;        // kHash
+  uint32_t segment_size;  // bytes per segment (not for kExact, which codes its input whole)
+  uint32_t history;       // bytes before a segment that its copies may reach
+};
+
+// The row of `level` (is_valid_level). The exact level's row has strategy kExact.
+const LevelParams& level_params(int level);
+
+// Codes one segment at `params`: window[history, history + size), whose matches may reach into
+// window[0, history) (history at most params.history). Reads only window[0, history + size);
+// writes at most max_stream_size(size) + kTokenWriterSlack bytes to out and returns the stream's
+// length. Throws std::bad_alloc when its tables cannot be had.
+uint64_t encode_level_segment(const uint8_t* window, uint64_t history, uint64_t size,
+                              const LevelParams& params, uint8_t* out);
+
+// The memory encode_level_segment takes for one segment, beyond its window and output, the
+// segment's scratch stream included.
+uint64_t level_segment_memory(const LevelParams& params);
+
+// Codes the segments of input[begin, end) side by side on up to `threads` threads and writes
+// their streams end to end to output, at most max_stream_size(end - begin) bytes; returns the
+// length. input[0] is the first byte copies may reach (the input's or chunk's start); begin is a
+// multiple of params.segment_size from it, and each segment sees min(params.history, its start)
+// bytes before it. Reads only input[begin - min(history, begin), end). The bytes do not depend
+// on `threads`. Holds each segment's stream until those before it are placed (about the
+// stream's size) and level_segment_memory per thread. Throws std::bad_alloc once every thread
+// is joined when memory cannot be had.
+uint64_t encode_segments(const uint8_t* input, uint64_t begin, uint64_t end,
+                         const LevelParams& params, unsigned threads, uint8_t* output);
+
+}  // namespace velorinth
+
+#endif  // VELORINTH_LEVELS_H
