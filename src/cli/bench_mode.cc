@@ -101,7 +101,17 @@ std::string chunk_size_text(uint32_t size) {
   return std::to_string(size);
 }
 
-bool bench_file(const std::string& name, unsigned threads, double seconds, long long chunking) {
+// How a level is written on the command line.
+std::string level_text(int level) {
+  if (level == kExactLevel) return "--exact";
+  if (level == kBestLevel) return "--best";
+  char text[16];
+  std::snprintf(text, sizeof text, "-%d", level);
+  return text;
+}
+
+bool bench_file(const std::string& name, unsigned threads, double seconds, long long chunking,
+                int level) {
   Block input;
   uint64_t size = 0;
   if (!read_whole(name, &input, &size)) return false;
@@ -123,10 +133,11 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
   try {
     CompressionStats stats;
     compress_seconds = fastest(seconds, [&] {
-      stream_size = chunk != 0 ? encode_chunked_stream(input.get(), size, chunk, stream.get(),
-                                                       &stats, threads)
-                               : encode_stream(input.get(), size32, stream.get(), &stats, nullptr,
-                                               threads);
+      stream_size = chunk != 0   ? encode_chunked_stream(input.get(), size, chunk, stream.get(),
+                                                         &stats, threads, level)
+                    : level != 0 ? encode_at_level(input.get(), size, stream.get(), level, threads)
+                                 : encode_stream(input.get(), size32, stream.get(), &stats,
+                                                 nullptr, threads);
     });
   } catch (const std::exception&) {
     std::fprintf(stderr, "vlz: %s: not enough memory or threads\n", name.c_str());
@@ -171,9 +182,9 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
                   " threads)";
     }
   }
-  std::printf("%s: %llu -> %llu (x%.3f%s), compression %.1f MB/s, %s, memcpy %.1f MB/s "
+  std::printf("%s, %s: %llu -> %llu (x%.3f%s), compression %.1f MB/s, %s, memcpy %.1f MB/s "
               "(decoding %.2f%% of memcpy)\n",
-              name.c_str(), static_cast<unsigned long long>(size),
+              name.c_str(), level_text(level).c_str(), static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(stream_size), ratio, form.c_str(),
               rate(size, compress_seconds), decoding.c_str(), copy_rate,
               copy_rate > 0 ? 100.0 * rate(size, all_threads) / copy_rate : 0.0);
@@ -184,9 +195,13 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
 }  // namespace
 
 bool run_bench(const std::vector<std::string>& files, unsigned threads, unsigned seconds,
-               long long chunk_size) {
+               long long chunk_size, BenchLevels levels) {
   bool ok = true;
-  for (const std::string& name : files) ok = bench_file(name, threads, seconds, chunk_size) && ok;
+  for (const std::string& name : files) {
+    for (int level = levels.first; level <= levels.last; ++level) {
+      ok = bench_file(name, threads, seconds, chunk_size, level) && ok;
+    }
+  }
   return ok;
 }
 

@@ -180,6 +180,7 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
   // The stream core frames the stream: the marker and the trailer, with the index for chunks.
   CompressSettings core;
   core.threads = settings.threads;
+  core.level = settings.level;
   core.size_hint = input_size;
   core.marked = settings.trailer;
   core.chunk_size = chunk_size_for(settings, input_size);

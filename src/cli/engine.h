@@ -35,6 +35,7 @@ inline constexpr int64_t kDefaultChunking = -1;
 
 struct CodingSettings {
   unsigned threads = 1;  // at least 1
+  int level = kDefaultLevel;  // the compression level (codec.h)
   bool trailer = true;   // append the integrity trailer (and its start marker)
   // Bytes per chunk of a chunked stream (chunked.h), 0 for the whole-input stream, or
   // kDefaultChunking. Chunks need the trailer's index: without the trailer the stream is whole.

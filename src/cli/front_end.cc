@@ -109,7 +109,7 @@ class Runner {
   Runner(const Options& options, const Console& console)
       : o_(options),
         console_(console),
-        settings_{threads_for(options), options.trailer, options.chunk_size} {}
+        settings_{threads_for(options), options.level, options.trailer, options.chunk_size} {}
 
   // Runs the operation on every file; returns whether all succeeded.
   bool run_all() {
@@ -466,9 +466,8 @@ bool call_allowed(const Options& o, const Console& console) {
     }
     return false;
   }();
-  if (!o.level.empty()) {
-    console.error("compression level '" + o.level +
-                  "' is not offered: the exact encoder is the only one");
+  if (o.last_level != 0 && o.operation != Operation::kBench) {
+    console.error("-e gives the last level of a -b range; it needs -b");
     return false;
   }
   if (!o.trailer && o.chunk_size > 0 && o.operation == Operation::kCompress) {
@@ -534,8 +533,11 @@ int run_vlz(int argc, char** argv) {
     if (!call_allowed(o, console)) return kExitError;
     if (o.files.empty()) return usage_error("-b needs at least one FILE");
     const unsigned threads = o.threads != 0 ? o.threads : available_cpus();
-    return finish_stdout(run_bench(o.files, threads, o.bench_seconds, o.chunk_size) ? kExitSuccess
-                                                                                      : kExitError);
+    BenchLevels levels{o.level, o.last_level != 0 ? o.last_level : o.level};
+    if (levels.last < levels.first) std::swap(levels.first, levels.last);
+    return finish_stdout(run_bench(o.files, threads, o.bench_seconds, o.chunk_size, levels)
+                             ? kExitSuccess
+                             : kExitError);
   }
   if (o.files.empty()) o.files.emplace_back(kStandardStream);
   if (!call_allowed(o, console)) return kExitError;

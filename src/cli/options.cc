@@ -103,6 +103,13 @@ struct Parser {
     o.verbosity_set = true;
   }
 
+  // A level from -N: 1 to 9.
+  static bool set_level(const std::string& digits, int* level) {
+    if (digits.empty() || digits.size() > 1 || digits[0] < '1' || digits[0] > '9') return false;
+    *level = digits[0] - '0';
+    return true;
+  }
+
   // A long option without a value. Returns false with an error for an unknown one.
   bool long_flag(const std::string& name) {
     if (name == "--decompress" || name == "--uncompress") {
@@ -135,8 +142,12 @@ struct Parser {
       o.trailer = true;
     } else if (name == "--no-check") {
       o.trailer = false;
-    } else if (name == "--best" || name == "--fast") {
-      o.level = name;
+    } else if (name == "--fast") {
+      o.level = kFastestLevel;
+    } else if (name == "--best") {
+      o.level = kBestLevel;
+    } else if (name == "--exact") {
+      o.level = kExactLevel;
     } else if (name == "--help") {
       result.status = ParseStatus::kHelp;
     } else if (name == "--version") {
@@ -153,10 +164,6 @@ struct Parser {
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
     const bool takes_value = name == "--threads" || name == "--suffix" || name == "--chunk-size";
-    if (name == "--fast" && eq != std::string::npos) {
-      o.level = arg;
-      return true;
-    }
     if (!takes_value) {
       if (eq != std::string::npos) {
         // Known flags get a clearer word than "unknown".
@@ -178,10 +185,21 @@ struct Parser {
       const char c = arg[k];
       if (c >= '0' && c <= '9') {
         const size_t end = arg.find_first_not_of("0123456789", k);
-        o.level = std::string("-").append(arg, k, end - k);
+        const std::string digits = arg.substr(k, end - k);
+        if (!set_level(digits, &o.level)) return fail("compression level '-" + digits +
+                                                      "' is not one of -1 to -9");
         if (end == std::string::npos) break;
         k = end - 1;
         continue;
+      }
+      if (c == 'e') {
+        // -eN: the last level of a -b range, as the next argument or attached.
+        std::string digits = arg.substr(k + 1);
+        if (digits.empty() && *i + 1 < argc) digits = argv[++*i];
+        if (!set_level(digits, &o.last_level)) {
+          return fail("-e takes a level from 1 to 9, not '" + digits + "'");
+        }
+        break;
       }
       if (c == 'o' || c == 'T' || c == 'S' || c == 'i') {
         const std::string name = std::string("-") + c;
@@ -249,6 +267,13 @@ std::string usage_text() {
          "  -l, --list          list compressed and decoded sizes, ratio, trailer\n"
          "  -b, --bench         in-memory compression and decoding rates of each FILE\n"
          "  -i N                with -b: repeat each measurement for N seconds (default 1)\n"
+         "  -e N                with -b: measure every level from the one given to -N\n"
+         "  -1 .. -9            compression level: -1 fastest, -9 smallest (default -" +
+         std::to_string(kDefaultLevel) + ")\n" +
+         "      --fast          level -1\n"
+         "      --best          the smallest stream, slowest (past -9)\n"
+         "      --exact         the exact greedy cascade: with --no-check, byte for byte the\n"
+         "                      stream of the program Velorinth\n"
          "  -c, --stdout        write to standard output\n"
          "  -o FILE             write the output of the one input to FILE\n"
          "  -f, --force         overwrite existing outputs; write to a terminal\n"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
+
 namespace velorinth::cli {
 
 enum class Operation { kCompress, kDecompress, kTest, kList, kBench };
@@ -36,9 +38,11 @@ struct Options {
   // --chunk-size: bytes per independently coded chunk, 0 for one stream of the whole input, or
   // -1 (the default): chosen by the input's size and the threads (engine.h, default_chunk_size).
   long long chunk_size = -1;
-  // Compression levels (-1..-9, --fast[=N], --best) are parsed so that their place is kept, but
-  // the exact encoder is the only one there is: any level is refused when the run starts.
-  std::string level;
+  // The compression level (codec.h): -1 to -9, --fast (-1), --best, --exact (the exact cascade);
+  // the last one given counts. Ignored when decompressing, testing or listing.
+  int level = kDefaultLevel;
+  // -b -e N: measure every level from `level` to this one (0: `level` alone).
+  int last_level = 0;
 };
 
 enum class ParseStatus { kRun, kHelp, kVersion, kError };

@@ -101,10 +101,13 @@ bool decode_exact_tail(const uint8_t* ip, const uint8_t* ip_end, uint8_t* op,
 }  // namespace
 
 ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
-                         CompressionStats* stats, unsigned threads) {
-  CompressionStats chunk_stats;
+                         CompressionStats* stats, unsigned threads, int level) {
+  CompressionStats chunk_stats{};
   ChunkRecord record;
-  record.stream_size = encode_stream(input, size, output, &chunk_stats, nullptr, threads);
+  record.stream_size =
+      level == kExactLevel
+          ? encode_stream(input, size, output, &chunk_stats, nullptr, threads)
+          : static_cast<uint32_t>(encode_at_level(input, size, output, level, threads));
   record.decoded_size = size;
   record.checksum = checksum_of(input, size);
   record.stream_checksum = checksum_of(output, record.stream_size);
@@ -113,7 +116,8 @@ ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
 }
 
 uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chunk_size,
-                               uint8_t* output, CompressionStats* stats, unsigned threads) {
+                               uint8_t* output, CompressionStats* stats, unsigned threads,
+                               int level) {
   const uint64_t count = chunk_count(size, chunk_size);
   if (count > kMaxChunkRecords) return 0;
   write_start_marker(output);
@@ -132,7 +136,7 @@ uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size, uint32_t chu
       const uint64_t start = i * chunk_size;
       const auto length = static_cast<uint32_t>(std::min<uint64_t>(chunk_size, size - start));
       records[i] = encode_chunk(input + start, length, output + kStartMarkerSize + i * slot, &sum,
-                                std::max(1u, cpus / workers));
+                                std::max(1u, cpus / workers), level);
     }
   };
   run_on_threads(workers - 1, work, [&] { next.store(count); });

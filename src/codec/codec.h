@@ -215,8 +215,8 @@ constexpr bool is_valid_level(int level) { return level >= kExactLevel && level 
 // size); neither buffer needs slack. Allocates its tables and the segments' streams while it
 // runs (about the stream's size more); throws std::bad_alloc when memory cannot be had, once its
 // threads are joined. Prints nothing.
-uint64_t encode_at_level(const uint8_t* input, uint64_t size, uint8_t* output, int level,
-                         unsigned threads = 0);
+VELORINTH_API uint64_t encode_at_level(const uint8_t* input, uint64_t size, uint8_t* output,
+                                       int level, unsigned threads = 0);
 
 // ---------------------------------------------------------------------------------------------
 // Encoding an input of any size, a window at a time
@@ -609,15 +609,17 @@ constexpr uint64_t max_chunked_stream_size(uint64_t size, uint32_t chunk_size) {
 }
 
 // Encodes one chunk, input[0, size) (size at most kMaxInputSize): writes exactly the bytes of
-// encode_stream(input, size, output, ..., threads) to output, at most max_stream_size(size), and
-// returns the chunk's record (stream and decoded sizes, both checksums). Adds the chunk's
-// counters to *stats when stats is not null. Reads only input[0, size); neither buffer needs
-// slack. Allocates, and fails, as encode_stream does; prints nothing.
+// encode_at_level(input, size, output, level, threads) to output (at kExactLevel those of
+// encode_stream), at most max_stream_size(size), and returns the chunk's record (stream and
+// decoded sizes, both checksums). Adds the chunk's counters to *stats when stats is not null (at
+// kExactLevel; the other levels count nothing). Reads only input[0, size); neither buffer needs
+// slack. Allocates, and fails, as encode_at_level does; prints nothing.
 VELORINTH_API ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint8_t* output,
-                                       CompressionStats* stats = nullptr, unsigned threads = 1);
+                                       CompressionStats* stats = nullptr, unsigned threads = 1,
+                                       int level = kExactLevel);
 
 // The chunked stream of input[0, size), cut every chunk_size bytes (1 to kMaxInputSize): the
-// start marker, each chunk's encode_chunk bytes in order, and a trailer with the index. The
+// start marker, each chunk's encode_chunk bytes at `level` in order, and a trailer with the index. The
 // chunks are encoded on up to `threads` threads at once (0: available_cpus()), a chunk's own
 // index getting the threads that outnumber the chunks; the bytes are the same for any number.
 // Writes at most max_chunked_stream_size(size, chunk_size) bytes from output[0] (the chunks are
@@ -630,7 +632,7 @@ VELORINTH_API ChunkRecord encode_chunk(const uint8_t* input, uint32_t size, uint
 VELORINTH_API uint64_t encode_chunked_stream(const uint8_t* input, uint64_t size,
                                              uint32_t chunk_size, uint8_t* output,
                                              CompressionStats* stats = nullptr,
-                                             unsigned threads = 0);
+                                             unsigned threads = 0, int level = kExactLevel);
 
 // Decodes one chunk of a chunked stream: its tokens stream[0, record.stream_size) into exactly
 // out[0, record.decoded_size), with the guarantees of decode_stream_checked, and verifies both

@@ -83,13 +83,12 @@ uint64_t level_segment_memory(const LevelParams& params) {
          max_stream_size(params.segment_size) + kTokenWriterSlack;
 }
 
-uint64_t encode_segments(const uint8_t* input, uint64_t begin, uint64_t end,
+uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
                          const LevelParams& params, unsigned threads, uint8_t* output) {
-  VELORINTH_ASSERT(begin % params.segment_size == 0 || begin == end);
-  const uint64_t count = (end - begin + params.segment_size - 1) / params.segment_size;
+  VELORINTH_ASSERT(history <= params.history);
+  const uint64_t count = (size + params.segment_size - 1) / params.segment_size;
   if (count == 0) return 0;
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(
-                                                         std::min<uint64_t>(count, 1024))));
+  threads = static_cast<unsigned>(std::clamp<uint64_t>(threads, 1, count));
   // Each segment's stream is written to its worker's scratch, then kept at its own size until
   // the segments before it are placed.
   std::vector<std::unique_ptr<uint8_t[]>> streams(count);
@@ -102,11 +101,11 @@ uint64_t encode_segments(const uint8_t* input, uint64_t begin, uint64_t end,
     for (uint64_t i; !stop.load(std::memory_order_relaxed) &&
                      (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
       try {
-        const uint64_t start = begin + i * params.segment_size;
-        const uint64_t length = std::min<uint64_t>(params.segment_size, end - start);
-        const uint64_t history = std::min<uint64_t>(params.history, start);
-        const uint64_t n = encode_level_segment(input + start - history, history, length,
-                                                params, scratch.get());
+        const uint64_t start = history + i * params.segment_size;
+        const uint64_t length = std::min<uint64_t>(params.segment_size, history + size - start);
+        const uint64_t reach = std::min<uint64_t>(params.history, start);
+        const uint64_t n = encode_level_segment(data + start - reach, reach, length, params,
+                                                scratch.get());
         streams[i].reset(new uint8_t[n]);
         std::copy_n(scratch.get(), n, streams[i].get());
         sizes[i] = n;

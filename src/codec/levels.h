@@ -39,15 +39,18 @@ uint64_t encode_level_segment(const uint8_t* window, uint64_t history, uint64_t 
 // segment's scratch stream included.
 uint64_t level_segment_memory(const LevelParams& params);
 
-// Codes the segments of input[begin, end) side by side on up to `threads` threads and writes
-// their streams end to end to output, at most max_stream_size(end - begin) bytes; returns the
-// length. input[0] is the first byte copies may reach (the input's or chunk's start); begin is a
-// multiple of params.segment_size from it, and each segment sees min(params.history, its start)
-// bytes before it. Reads only input[begin - min(history, begin), end). The bytes do not depend
-// on `threads`. Holds each segment's stream until those before it are placed (about the
-// stream's size) and level_segment_memory per thread. Throws std::bad_alloc once every thread
-// is joined when memory cannot be had.
-uint64_t encode_segments(const uint8_t* input, uint64_t begin, uint64_t end,
+// Codes data[history, history + size) as segments of params.segment_size bytes counted from
+// data + history (the last may be shorter), side by side on up to `threads` threads, and writes
+// their streams end to end to output, at most max_stream_size(size) bytes; returns the length.
+// data[0, history) is what comes before: the input's bytes right before data + history, at most
+// params.history of them, or all there are. Each segment's copies reach at most
+// params.history bytes back, never before data[0]. So the stream of an input coded in pieces
+// whose lengths are multiples of the segment size, each with the history before it, equals
+// the stream of the input coded at once. Reads only data[0, history + size). The bytes do not
+// depend on `threads`. Holds each segment's stream until those before it are placed (about the
+// stream's size) and level_segment_memory per thread. Throws std::bad_alloc, once every thread
+// is joined, when memory cannot be had.
+uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
                          const LevelParams& params, unsigned threads, uint8_t* output);
 
 }  // namespace velorinth

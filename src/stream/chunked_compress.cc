@@ -170,6 +170,11 @@ class ChunkCoders {
   // The chunk's stream, exactly encode_chunk's: the whole chunk as the encoder's one and last
   // window, so that the ticker can read how far its index and pass have got.
   void code(ChunkSlot& slot, unsigned threads) {
+    if (settings_.level != kExactLevel) {
+      slot.record = encode_chunk(slot.input.get(), slot.size, slot.stream.get(), nullptr, threads,
+                                 settings_.level);
+      return;
+    }
     SegmentEncoder encoder(slot.size, threads);
     {
       const std::lock_guard<std::mutex> lock(mutex_);

@@ -293,6 +293,7 @@ namespace {
 // The bare tokens of the input: the whole-input greedy pass, a window at a time.
 CompressStatus compress_tokens(ByteSource& in, ByteSink& out, const CompressSettings& settings,
                                CompressSummary* summary) {
+  if (settings.level != kExactLevel) return compress_stream_at_level(in, out, settings, summary);
   *summary = CompressSummary{};
   const uint64_t capacity = std::max<uint64_t>(settings.max_window, kMatchReach + 2 * kMinSegment);
   // The window: input bytes [window_start, window_start + held) at window[0]. It starts at the

@@ -20,6 +20,9 @@ namespace velorinth {
 inline constexpr uint64_t kCompressMemoryBudget = uint64_t{5} << 30;
 
 struct CompressSettings {
+  // The compression level (codec.h): kExactLevel is the exact greedy pass, a window at a time;
+  // the others are coded in batches of whole segments (compress_stream_at_level).
+  int level = kExactLevel;
   unsigned threads = 0;                // 0: the CPUs this process may run on
   uint64_t size_hint = kUnknownSize;   // the input's size when known beforehand (a regular file)
   uint64_t memory_budget = kCompressMemoryBudget;
@@ -65,6 +68,17 @@ struct CompressSummary {
 // counts every byte written, marker and trailer included.
 CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,
                                CompressSummary* summary);
+
+// The bare tokens of compress_stream at a level other than kExactLevel: the input read in batches of whole
+// segments (up to 128 MiB, and no more than a small file's size), each coded on all threads
+// while the next is read, so that the memory is two batches with the level's history, the
+// batch's stream and the segments' tables, whatever the input's size. The stream equals
+// encode_at_level's on the whole input. on_start is called once the first batch is read;
+// on_progress after each batch, from the calling thread; progress_lines, memory_budget and
+// max_window are not used. kSizeChanged when size_hint is known and is not the size read.
+CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
+                                        const CompressSettings& settings,
+                                        CompressSummary* summary);
 
 // Where the next window ends and the threads its index is built with.
 struct SegmentChoice {

@@ -1,0 +1,127 @@
+// Compression at a level other than the exact one, from a byte source to a byte sink: the input
+// read in batches of whole segments, each batch coded on all threads while the next is read,
+// with the level's history carried from one batch to the next. The stream is encode_at_level's
+// for the whole input, since batches are whole segments and each keeps the history its first
+// segment needs.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "compress.h"
+#include "levels.h"
+#include "token_writer.h"
+
+namespace velorinth {
+
+namespace {
+
+// Input bytes a batch holds beyond its history: enough segments for every thread to take
+// several, within kMaxBatch.
+constexpr uint64_t kMaxBatch = uint64_t{128} << 20;
+
+uint64_t batch_bytes(const LevelParams& params, unsigned threads) {
+  const uint64_t segments = std::max<uint64_t>(4 * uint64_t{threads}, 8);
+  const uint64_t fit = std::max<uint64_t>(1, kMaxBatch / params.segment_size);
+  return std::min(segments, fit) * params.segment_size;
+}
+
+// One batch: history (the bytes before it) and then its own input.
+struct Batch {
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t history = 0;
+  uint64_t size = 0;
+  bool last = false;  // the source ended within it
+  bool failed = false;
+};
+
+// Fills `next` with the history taken from the end of `prev` (or nothing for the first) and up
+// to `want` bytes from the source.
+void read_batch(ByteSource& in, const Batch* prev, uint64_t keep, uint64_t want, Batch* next) {
+  next->history = 0;
+  if (prev != nullptr) {
+    const uint64_t held = prev->history + prev->size;
+    next->history = std::min(keep, held);
+    std::memcpy(next->data.get(), prev->data.get() + held - next->history, next->history);
+  }
+  next->size = 0;
+  next->last = false;
+  next->failed = false;
+  while (next->size < want) {
+    const int64_t got = in.read(next->data.get() + next->history + next->size, want - next->size);
+    if (got < 0) {
+      next->failed = true;
+      return;
+    }
+    if (got == 0) break;
+    next->size += static_cast<uint64_t>(got);
+  }
+  next->last = next->size < want;
+}
+
+}  // namespace
+
+CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
+                                        const CompressSettings& settings,
+                                        CompressSummary* summary) {
+  *summary = CompressSummary{};
+  const LevelParams& params = level_params(settings.level);
+  const unsigned threads = settings.threads != 0 ? settings.threads : available_cpus();
+  uint64_t want = batch_bytes(params, threads);
+  if (settings.size_hint != kUnknownSize) {
+    // A small file takes little memory: one batch of its size, in whole segments.
+    const uint64_t segments = (settings.size_hint + 1 + params.segment_size - 1) / params.segment_size;
+    want = std::min(want, std::max<uint64_t>(1, segments) * params.segment_size);
+  }
+  const uint64_t keep = params.history;
+  Batch batches[2];
+  for (Batch& b : batches) b.data.reset(new uint8_t[keep + want]);
+  std::unique_ptr<uint8_t[]> stream(new uint8_t[max_stream_size(want)]);
+
+  read_batch(in, nullptr, keep, want, &batches[0]);
+  if (batches[0].failed) return CompressStatus::kReadError;
+  const uint64_t size = batches[0].last ? batches[0].size : settings.size_hint;
+  if (settings.on_start) settings.on_start(size);
+  uint64_t coded = 0;
+  for (unsigned k = 0;; k ^= 1) {
+    Batch& now = batches[k];
+    Batch& next = batches[k ^ 1];
+    // The next batch is read while this one is coded; it takes its history from this one,
+    // which nothing writes while it is coded.
+    std::thread reader;
+    std::exception_ptr read_error;
+    if (!now.last) {
+      reader = std::thread([&] {
+        try {
+          read_batch(in, &now, keep, want, &next);
+        } catch (...) {
+          read_error = std::current_exception();
+        }
+      });
+    }
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{reader};
+    const uint64_t n = encode_segments(now.data.get(), now.history, now.size, params, threads,
+                                       stream.get());
+    if (!out.write(stream.get(), n)) return CompressStatus::kWriteError;
+    coded += now.size;
+    summary->out_bytes += n;
+    if (settings.on_progress) settings.on_progress(coded, size);
+    if (now.last) break;
+    reader.join();
+    if (read_error) std::rethrow_exception(read_error);
+    if (next.failed) return CompressStatus::kReadError;
+  }
+  summary->in_bytes = coded;
+  if (settings.size_hint != kUnknownSize && coded != settings.size_hint) {
+    return CompressStatus::kSizeChanged;
+  }
+  return CompressStatus::kOk;
+}
+
+}  // namespace velorinth
