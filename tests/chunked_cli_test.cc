@@ -33,14 +33,16 @@ class ChunkedCliTest : public ShellFixture<ChunkedCliTest> {
     const TempFolder& f = *fixtures_;
     const Bytes text = text_input(60000, 1);
     f.write("text", text);
-    // The library's chunked stream, and its whole-input marked stream, made in this process.
+    // The library's chunked stream, and its whole-input marked stream, made in this process at
+    // vlz's default level.
     Bytes chunked(max_chunked_stream_size(text.size(), kChunk));
-    chunked.resize(encode_chunked_stream(text.data(), text.size(), kChunk, chunked.data()));
+    chunked.resize(encode_chunked_stream(text.data(), text.size(), kChunk, chunked.data(), nullptr,
+                                         0, kDefaultLevel));
     f.write("lib.Velorinth", chunked);
     Bytes marked(max_marked_stream_size(text.size()));
     CompressionStats stats;
     marked.resize(encode_marked_stream(text.data(), static_cast<uint32_t>(text.size()),
-                                       marked.data(), &stats));
+                                       marked.data(), &stats, nullptr, 0, kDefaultLevel));
     f.write("marked.Velorinth", marked);
 
     TrailerInfo info;
@@ -127,9 +129,9 @@ const Case kCases[] = {
      "vlz: option '--chunk-size' needs a value\nTry 'vlz -h' for help.\n"},
     {"chunks_need_the_trailer", "vlz --no-check --chunk-size=4K text", 1, "",
      "vlz: --chunk-size needs the trailer's chunk index, which --no-check leaves out\n"},
-    {"no_check_alone_is_the_plain_stream",
-     "cp text t && Velorinth t > /dev/null && vlz --no-check -c text | cmp - t.Velorinth", 0, "",
-     ""},
+    {"exact_without_check_is_the_plain_stream",
+     "cp text t && Velorinth t > /dev/null && vlz --exact --no-check -c text | cmp - t.Velorinth",
+     0, "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Chunks, ChunkedCliCaseTest, ::testing::ValuesIn(kCases),
                          [](const auto& param_info) { return param_info.param.name; });
@@ -195,7 +197,8 @@ TEST_F(ChunkedCliTest, BenchShowsTheRateOnOneThreadAndOnAll) {
   const Transcript run = run_shell(folder_.work(), "vlz -b -i0 -T2 --chunk-size=16K text");
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run_shell(folder_.work(), "vlz -q --chunk-size=16K -o c text").status, 0);
-  const std::string prefix = "text: 60000 -> " + std::to_string(size_of("c")) + " (x";
+  const std::string prefix = "text, -" + std::to_string(kDefaultLevel) + ": 60000 -> " +
+                             std::to_string(size_of("c")) + " (x";
   EXPECT_EQ(run.out.rfind(prefix, 0), 0u) << run.out;
   for (const char* field : {", 4 chunks of 16K), compression ", " MB/s (1 thread), ",
                             " MB/s (2 threads), memcpy "}) {

@@ -117,7 +117,8 @@ const Case kPipes[] = {
     {"empty_input", "vlz < empty | vlz -d | wc -c", 0, "0\n", ""},
     {"random_input", "vlz < rand | vlz -d | cmp - rand", 0, "", ""},
     {"no_check_is_the_velorinth_stream",
-     "cp text t && Velorinth t > /dev/null && vlz --no-check < text | cmp - t.Velorinth", 0, "",
+     "cp text t && Velorinth t > /dev/null && vlz --exact --no-check < text | cmp - t.Velorinth", 0,
+     "",
      ""},
     {"trailer_by_default", "vlz < text > t && cmp -s t plain.Velorinth || echo differs", 0,
      "differs\n", ""},
@@ -407,6 +408,32 @@ const Case kChecks[] = {
 INSTANTIATE_TEST_SUITE_P(Checks, CliCaseTest, ::testing::ValuesIn(kChecks),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Every level writes a stream that vlz and the plain loop of Velorinth decode; the exact level
+// without the trailer is Velorinth's own stream; a level given while decompressing is ignored.
+const Case kLevels[] = {
+    {"every_level_round_trips",
+     "for l in -1 -2 -3 -4 -5 -6 -7 -8 -9 --fast --best --exact; do"
+     " vlz $l -c text | vlz -d | cmp - text || echo $l;"
+     " vlz $l --no-check -c text > l.Velorinth && Velorinth l.Velorinth > /dev/null && cmp l text"
+     " || echo plain $l; rm -f l l.Velorinth; done",
+     0, "", ""},
+    {"exact_is_the_velorinth_stream",
+     "cp text t && Velorinth t > /dev/null && vlz --exact --no-check -c text | cmp - t.Velorinth", 0,
+     "", ""},
+    {"the_last_level_given_counts", "vlz -9 -1 -c text | cmp - <(vlz -1 -c text) && echo same", 0,
+     "same\n", ""},
+    {"levels_write_different_streams",
+     "vlz -1 -c text > a; vlz --best -c text > b; cmp -s a b || echo differ", 0, "differ\n", ""},
+    {"level_ignored_when_decompressing", "vlz -9 -dc text.Velorinth | cmp - text && vlz -1 -t -q text.Velorinth",
+     0, "", ""},
+    {"bench_one_line_per_level", "vlz -b -i0 -T2 -2 -e4 text | cut -d: -f1", 0,
+     "text, -2\ntext, -3\ntext, -4\n", ""},
+    {"bench_exact_and_best", "vlz -b -i0 --exact text | cut -d: -f1; vlz -b -i0 --best text | cut -d: -f1",
+     0, "text, --exact\ntext, --best\n", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Levels, CliCaseTest, ::testing::ValuesIn(kLevels),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 const Case kUsage[] = {
     {"version", "vlz -V && vlz --version", 0,
      std::string("vlz ") + kVersion + "\nvlz " + kVersion + "\n", ""},
@@ -436,11 +463,16 @@ const Case kUsage[] = {
      "Try 'vlz -h' for help.\n"},
     {"threads_too_many", "vlz --threads=1025 text", 1, "",
      "vlz: invalid thread count '1025' (0 to 1024; 0: every CPU)\nTry 'vlz -h' for help.\n"},
-    {"levels_have_a_place_but_none_is_offered", "vlz -9 text; vlz --fast=3 text; vlz --best text", 1,
-     "",
-     "vlz: compression level '-9' is not offered: the exact encoder is the only one\n"
-     "vlz: compression level '--fast=3' is not offered: the exact encoder is the only one\n"
-     "vlz: compression level '--best' is not offered: the exact encoder is the only one\n"},
+    {"level_zero", "vlz -0 text", 1, "",
+     "vlz: compression level '-0' is not one of -1 to -9\nTry 'vlz -h' for help.\n"},
+    {"level_ten", "vlz -10 text", 1, "",
+     "vlz: compression level '-10' is not one of -1 to -9\nTry 'vlz -h' for help.\n"},
+    {"fast_takes_no_value", "vlz --fast=3 text", 1, "",
+     "vlz: option '--fast' takes no value\nTry 'vlz -h' for help.\n"},
+    {"last_level_needs_bench", "vlz -e9 text", 1, "",
+     "vlz: -e gives the last level of a -b range; it needs -b\n"},
+    {"last_level_out_of_range", "vlz -b -e 12 text", 1, "",
+     "vlz: -e takes a level from 1 to 9, not '12'\nTry 'vlz -h' for help.\n"},
     {"one_output_for_many_inputs", "vlz -o x text rand", 1, "",
      "vlz: -o names one output file, but 2 inputs are given\n"},
     {"list_of_stdin", "vlz -l < text.Velorinth", 1, "",
@@ -461,7 +493,7 @@ TEST_F(CliTest, LackOfMemoryOrThreads) {
 #endif
   const Transcript run = run_shell(
       folder_.work(),
-      "seq 1 300000 > s; echo old > s.Velorinth; (ulimit -v 60000; exec vlz -T15 -f s); st=$?;"
+      "seq 1 300000 > s; echo old > s.Velorinth; (ulimit -v 60000; exec vlz --exact -T15 -f s); st=$?;"
       " cat s.Velorinth; exit $st");
   EXPECT_EQ(run.out, "old\n");
   EXPECT_EQ(run.err, "vlz: s: not enough memory or threads\n");
@@ -545,10 +577,13 @@ TEST_F(CliTest, BenchPrintsRatesOnStandardOutput) {
   const Transcript run = run_shell(folder_.work(), "vlz -b -i0 -T2 text rand empty");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  const std::string text_prefix = "text: 200000 -> " + std::to_string(size_of("plain.Velorinth")) + " (x";
+  const std::string level = ", -" + std::to_string(kDefaultLevel) + ": ";
+  const std::string text_prefix =
+      "text" + level + "200000 -> " + std::to_string(size_of("plain.Velorinth")) + " (x";
   EXPECT_EQ(run.out.rfind(text_prefix, 0), 0u) << run.out;
-  EXPECT_NE(run.out.find("\nrand: 3000 -> "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\nempty: 0 -> 0 (x0.000), compression 0.0 MB/s, decoding 0.0 MB/s, "
+  EXPECT_NE(run.out.find("\nrand" + level + "3000 -> "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nempty" + level +
+                         "0 -> 0 (x0.000), compression 0.0 MB/s, decoding 0.0 MB/s, "
                          "memcpy 0.0 MB/s (decoding 0.00% of memcpy)\n"),
             std::string::npos)
       << run.out;

@@ -550,12 +550,13 @@ constexpr uint64_t max_marked_stream_size(uint64_t size) {
 }
 
 // The marked stream of input[0, size): the start marker, exactly the tokens encode_stream writes
-// (with its stats, progress lines and threads), and a trailer with no chunk index. Writes at most
+// (with its stats, progress lines and threads) or, at another level, those of encode_at_level
+// (*stats zeroed, no progress lines), and a trailer with no chunk index. Writes at most
 // max_marked_stream_size(size) bytes from output[0]; returns the length. Allocates, and fails, as
 // encode_stream does.
 VELORINTH_API uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* output,
                                             CompressionStats* stats, FILE* progress = nullptr,
-                                            unsigned threads = 0);
+                                            unsigned threads = 0, int level = kExactLevel);
 
 // Decodes any stream in[0, in_size) under the rules above. A marked stream: the trailer is
 // found and the stream checksum verified before decoding, then its tokens are decoded by

@@ -315,11 +315,17 @@ bool accept_stream(bool marked, TrailerStatus status, const TrailerInfo& info,
 // Whole buffers
 
 uint64_t encode_marked_stream(const uint8_t* input, uint32_t size, uint8_t* output,
-                              CompressionStats* stats, FILE* progress, unsigned threads) {
+                              CompressionStats* stats, FILE* progress, unsigned threads,
+                              int level) {
   write_start_marker(output);
-  const uint64_t head =
-      kStartMarkerSize + encode_stream(input, size, output + kStartMarkerSize, stats, progress,
-                                       threads);
+  uint64_t tokens = 0;
+  if (level == kExactLevel) {
+    tokens = encode_stream(input, size, output + kStartMarkerSize, stats, progress, threads);
+  } else {
+    if (stats != nullptr) *stats = CompressionStats{};
+    tokens = encode_at_level(input, size, output + kStartMarkerSize, level, threads);
+  }
+  const uint64_t head = kStartMarkerSize + tokens;
   Checksum head_checksum;
   head_checksum.update(output, head);
   return head + write_trailer(head, head_checksum, size, checksum_of(input, size), nullptr, 0,
