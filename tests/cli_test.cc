@@ -620,17 +620,18 @@ constexpr char kEveryRedraw[] = "export VLZ_PROGRESS_INTERVAL_MS=0; ";
 TEST_F(CliTest, ProgressOnlyOnATerminal) {
   folder_.write("big", text_bytes(kSlowInputSize, 3));
   // Each command runs with standard error on a terminal, unless it redirects it to a file, which
-  // it then shows on the terminal.
+  // it then shows on the terminal. The exact level: its events are the cascade's progress lines,
+  // one per 64 KiB, which the count below relies on.
   const struct {
     const char* command;
     bool progress;
   } cases[] = {
-      {"vlz -T1 -c big > out", true},
-      {"vlz -T1 -c big > out 2> err; cat err", false},
-      {"vlz -T1 --progress -c big > out 2> err; cat err", true},
-      {"vlz -T1 -q -c big > out", false},
-      {"vlz -T1 --no-progress -c big > out", false},
-      {"cat big | vlz -T1 > out", true},
+      {"vlz --exact -T1 -c big > out", true},
+      {"vlz --exact -T1 -c big > out 2> err; cat err", false},
+      {"vlz --exact -T1 --progress -c big > out 2> err; cat err", true},
+      {"vlz --exact -T1 -q -c big > out", false},
+      {"vlz --exact -T1 --no-progress -c big > out", false},
+      {"cat big | vlz --exact -T1 > out", true},
   };
   for (const auto& c : cases) {
     const Transcript run = run_on_terminal(folder_.work(), kEveryRedraw + std::string(c.command));

@@ -204,6 +204,13 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
     lines = ::fopencookie(&lines_seen, "w", cookie_io_functions_t{nullptr, count_progress_lines,
                                                                   nullptr, nullptr});
     core.progress_lines = lines;
+    // The other levels have no progress lines: the bytes of their segments coded, once the
+    // size is known (before, the bytes read).
+    if (settings.level != kExactLevel) {
+      core.on_progress = [&](uint64_t done, uint64_t size) {
+        if (size != kUnknownSize) progress(ProgressEvent{done, size});
+      };
+    }
   }
   StreamSink sink(out_fd);
   CompressSummary summary;

@@ -84,7 +84,8 @@ uint64_t level_segment_memory(const LevelParams& params) {
 }
 
 uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
-                         const LevelParams& params, unsigned threads, uint8_t* output) {
+                         const LevelParams& params, unsigned threads, uint8_t* output,
+                         std::atomic<uint64_t>* coded) {
   VELORINTH_ASSERT(history <= params.history);
   const uint64_t count = (size + params.segment_size - 1) / params.segment_size;
   if (count == 0) return 0;
@@ -109,6 +110,7 @@ uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
         streams[i].reset(new uint8_t[n]);
         std::copy_n(scratch.get(), n, streams[i].get());
         sizes[i] = n;
+        if (coded != nullptr) coded->fetch_add(length, std::memory_order_relaxed);
       } catch (...) {
         stop = true;
         throw;

@@ -10,6 +10,7 @@
 #ifndef VELORINTH_LEVELS_H
 #define VELORINTH_LEVELS_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "hash_encoder.h"
@@ -50,8 +51,11 @@ uint64_t level_segment_memory(const LevelParams& params);
 // depend on `threads`. Holds each segment's stream until those before it are placed (about the
 // stream's size) and level_segment_memory per thread. Throws std::bad_alloc, once every thread
 // is joined, when memory cannot be had.
+// When coded is not null, each segment's bytes are added to it once the segment is coded, for
+// a reader on another thread that shows progress.
 uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
-                         const LevelParams& params, unsigned threads, uint8_t* output);
+                         const LevelParams& params, unsigned threads, uint8_t* output,
+                         std::atomic<uint64_t>* coded = nullptr);
 
 }  // namespace velorinth
 

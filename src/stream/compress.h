@@ -74,7 +74,7 @@ CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSett
 // while the next is read, so that the memory is two batches with the level's history, the
 // batch's stream and the segments' tables, whatever the input's size. The stream equals
 // encode_at_level's on the whole input. on_start is called once the first batch is read;
-// on_progress after each batch, from the calling thread; progress_lines, memory_budget and
+// on_progress a few times a second from a thread of its own, with the bytes of the segments coded; progress_lines, memory_budget and
 // max_window are not used. kSizeChanged when size_hint is known and is not the size read.
 CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
                                         const CompressSettings& settings,

@@ -4,9 +4,13 @@
 // for the whole input, since batches are whole segments and each keeps the history its first
 // segment needs.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "compress.h"
@@ -83,7 +87,35 @@ CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
   if (batches[0].failed) return CompressStatus::kReadError;
   const uint64_t size = batches[0].last ? batches[0].size : settings.size_hint;
   if (settings.on_start) settings.on_start(size);
-  uint64_t coded = 0;
+  // Progress: the bytes of the segments coded, read a few times a second by a thread of its own.
+  std::atomic<uint64_t> coded{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::thread ticker;
+  if (settings.on_progress) {
+    ticker = std::thread([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+        settings.on_progress(coded.load(std::memory_order_relaxed), size);
+      }
+    });
+  }
+  struct StopTicker {
+    std::thread& t;
+    std::mutex& mutex;
+    std::condition_variable& wake;
+    bool& done;
+    ~StopTicker() {
+      if (!t.joinable()) return;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+      }
+      wake.notify_all();
+      t.join();
+    }
+  } stop_ticker{ticker, mutex, wake, done};
   for (unsigned k = 0;; k ^= 1) {
     Batch& now = batches[k];
     Batch& next = batches[k ^ 1];
@@ -107,18 +139,16 @@ CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
       }
     } join{reader};
     const uint64_t n = encode_segments(now.data.get(), now.history, now.size, params, threads,
-                                       stream.get());
+                                       stream.get(), &coded);
     if (!out.write(stream.get(), n)) return CompressStatus::kWriteError;
-    coded += now.size;
+    summary->in_bytes += now.size;
     summary->out_bytes += n;
-    if (settings.on_progress) settings.on_progress(coded, size);
     if (now.last) break;
     reader.join();
     if (read_error) std::rethrow_exception(read_error);
     if (next.failed) return CompressStatus::kReadError;
   }
-  summary->in_bytes = coded;
-  if (settings.size_hint != kUnknownSize && coded != settings.size_hint) {
+  if (settings.size_hint != kUnknownSize && summary->in_bytes != settings.size_hint) {
     return CompressStatus::kSizeChanged;
   }
   return CompressStatus::kOk;
