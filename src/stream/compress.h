@@ -69,8 +69,9 @@ struct CompressSummary {
 CompressStatus compress_stream(ByteSource& in, ByteSink& out, const CompressSettings& settings,
                                CompressSummary* summary);
 
-// The bare tokens of compress_stream at a level other than kExactLevel: the input read in batches of whole
-// segments (up to 128 MiB, and no more than a small file's size), each coded on all threads
+// The bare tokens of compress_stream at a level other than kExactLevel: the input read in
+// batches of whole segments (up to 128 MiB, and no more than a small file's size), each coded on
+// all threads
 // while the next is read, so that the memory is two batches with the level's history, the
 // batch's stream and the segments' tables, whatever the input's size. The stream equals
 // encode_at_level's on the whole input. on_start is called once the first batch is read;
