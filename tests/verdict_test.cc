@@ -35,6 +35,7 @@ struct Case {
   StreamRule rule;            // the verdict of every path
   StreamRule indexed = rule;  // ... but a reader by index, where it differs
   bool marked = true;
+  bool parts = false;  // marked streams back to back, which the program Velorinth refuses
 };
 
 Bytes concat(Bytes a, const Bytes& b) {
@@ -129,6 +130,26 @@ std::vector<Case> cases() {
   // The most records a trailer holds: 65,536 chunks of one byte.
   const Bytes most = text_input(kMaxChunkRecords, 3);
   t.push_back({"most records", chunked_stream(most, 1), most, StreamRule::kNone});
+  // Marked streams back to back decode as their outputs back to back, each checked; bytes after
+  // a trailer are named for what they are.
+  const Bytes marked_b = marked_stream(b);
+  const Bytes empty_marked = marked_stream({});
+  t.push_back({"concatenated", concat(marked, marked_b), concat(a, b), StreamRule::kNone,
+               StreamRule::kNone, true, true});
+  t.push_back({"concatenated, chunked and empty", concat(concat(chunked_stream(a, 4096),
+                                                                empty_marked), marked_b),
+               concat(a, b), StreamRule::kNone, StreamRule::kNone, true, true});
+  Bytes b_damaged = marked_b;
+  b_damaged[100] ^= 0x20;
+  t.push_back({"concatenated, second damaged", concat(marked, b_damaged), {},
+               StreamRule::kStreamChecksum, StreamRule::kStreamChecksum, true, true});
+  t.push_back({"concatenated, second cut", concat(marked, Bytes(marked_b.begin(),
+                                                                 marked_b.begin() + 500)),
+               {}, StreamRule::kTrailerMissing, StreamRule::kTrailerMissing, true, true});
+  t.push_back({"appended bytes", concat(marked, {'x', 'y', 'z', '\n'}), {},
+               StreamRule::kTrailingBytes});
+  t.push_back({"appended bare stream", concat(marked, bare_stream(b)), {},
+               StreamRule::kTrailingBytes});
   return t;
 }
 
@@ -209,11 +230,12 @@ struct CoreResult {
 
 // The stream core on the stream from a file (after `skip` bytes of something else, the file's
 // offset left past them) or from a pipe.
-CoreResult core(const Bytes& stream, bool from_pipe, size_t skip = 0) {
+CoreResult core(const Bytes& stream, bool from_pipe, size_t skip = 0, size_t block = 0) {
   CoreResult r{};
   ByteCollector sink;
   DecompressSettings settings;
   settings.threads = 3;
+  if (block != 0) settings.input_block_size = block;
   if (!from_pipe) {
     char name[] = "/tmp/velorinth-verdict-XXXXXX";
     const int fd = ::mkstemp(name);
@@ -276,16 +298,20 @@ TEST(Verdict, EveryLibraryPathGivesTheTablesVerdict) {
       }
     }
     // The stream core: from a file (by index when it has one), at an offset, from a pipe.
+    // Blocks of 7 bytes cut every trailer and marker, and the magic number, at every place.
     const struct {
       const char* name;
       bool pipe;
       size_t skip;
+      size_t block;
       StreamRule want;
-    } core_paths[] = {{"file", false, 0, indexed},
-                      {"file at offset 100", false, 100, indexed},
-                      {"pipe", true, 0, c.rule}};
+    } core_paths[] = {{"file", false, 0, 0, indexed},
+                      {"file at offset 100", false, 100, 0, indexed},
+                      {"pipe", true, 0, 0, c.rule},
+                      {"pipe, blocks of 7 bytes", true, 0, 7, c.rule}};
     for (const auto& p : core_paths) {
-      const CoreResult r = core(c.stream, p.pipe, p.skip);
+      if (p.block != 0 && c.stream.size() > 100000) continue;  // (the most records: slow)
+      const CoreResult r = core(c.stream, p.pipe, p.skip, p.block);
       EXPECT_EQ(rule_name(r.summary.verdict.broken), std::string(rule_name(p.want))) << p.name;
       EXPECT_EQ(r.summary.verdict.marked, c.marked) << p.name;
       EXPECT_EQ(r.status == DecompressStatus::kOk, p.want == StreamRule::kNone) << p.name;
@@ -308,9 +334,9 @@ std::string vlz_refusal(StreamRule rule, bool marked) {
 }
 
 // The checks of a listing: a marked stream whose ends hold (marker, trailer, stream size) is
-// listed from them; any other goes through the core.
+// listed from them; any other (parts back to back included) goes through the core.
 StreamRule listing_rule(const Case& c, StreamRule read) {
-  if (!c.marked) return read;
+  if (!c.marked || c.parts) return read;
   switch (read) {
     case StreamRule::kTrailerMissing:
     case StreamRule::kTrailerMalformed:
@@ -362,13 +388,14 @@ TEST(Verdict, EveryProgramPathGivesTheTablesVerdict) {
     // Velorinth decodes the file beside it; benchmark mode only for refused streams, which end
     // before its copy benchmark.
     for (const bool bench : {false, true}) {
-      if (bench && indexed == StreamRule::kNone) continue;
+      if (bench && indexed == StreamRule::kNone && !c.parts) continue;
       const Transcript run =
           run_shell(folder.work(), std::string(VELORINTH_TOOL_PATH) + " " + name + ".Velorinth" +
                                        (bench ? " b" : ""));
       const bool refused = run.out.find("Can't decode '" + name + ".Velorinth' file.") !=
                            std::string::npos;
-      EXPECT_EQ(refused, indexed != StreamRule::kNone) << (bench ? "bench " : "") << run.out;
+      EXPECT_EQ(refused, indexed != StreamRule::kNone || c.parts)
+          << (bench ? "bench " : "") << run.out;
       EXPECT_EQ(run.status, refused ? 13 : 0);
       if (!refused) {
         EXPECT_EQ(folder.read(name), c.decoded);

@@ -193,6 +193,10 @@ DecodeStatus decode_stream_parallel_judged(const uint8_t* in, uint64_t in_size, 
     return decode_stream_judged(in, in_size, out, out_capacity, decoded, verdict);
   }
   const TrailerInfo& info = e.info;
+  // Not one chunked stream (concatenated parts, or a size that does not match): in order.
+  if (info.stream_size != in_size) {
+    return decode_stream_judged(in, in_size, out, out_capacity, decoded, verdict);
+  }
   const auto judged = [&]() -> DecodeStatus {
     const Verdict v = judge_stream(e);
     *verdict = v;
@@ -200,7 +204,6 @@ DecodeStatus decode_stream_parallel_judged(const uint8_t* in, uint64_t in_size, 
     *decoded = e.decoded_size;
     return DecodeStatus::kOk;
   };
-  if (info.stream_size != in_size) return judged();
   if (info.decoded_size > out_capacity) {
     // As decode_stream_verified: the stream's bytes are judged before the room for the output.
     e.have_stream_checksum = true;

@@ -541,6 +541,25 @@ VELORINTH_API Verdict judge_stream(const StreamEvidence& evidence);
 // decoded yet. Reads the first kStartMarkerSize and the trailer's bytes.
 VELORINTH_API StreamEvidence ends_evidence(const uint8_t* in, uint64_t in_size);
 
+// Concatenated marked streams. Two marked streams back to back decode, in every decoder, to
+// their outputs back to back; a reader that checks takes them as parts, each judged on its own:
+// a part ends where a valid trailer ends whose stream size is the part's bytes, and what follows
+// must be another marked stream (or nothing), else it is refused as trailing bytes.
+
+// The footer's last kFooterMagicSize stream bytes, the magic number, which end every trailer.
+inline constexpr size_t kFooterMagicSize = 16;
+VELORINTH_API void write_footer_magic(uint8_t* out);
+
+// True when part[0, part_size), the stream's first part_size bytes' last bytes (tail[0,
+// tail_size) holds at least the trailer), end in a valid trailer whose stream size is
+// part_size. Reads only the trailer's bytes.
+VELORINTH_API bool ends_marked_part(const uint8_t* tail, size_t tail_size, uint64_t part_size);
+
+// The bytes of the first part of in[0, size) that starts with the start marker: the end of the
+// first valid trailer whose stream size is the bytes before it, or size when none is. Reads the
+// stream's bytes once (a search for the magic number). Never allocates.
+VELORINTH_API uint64_t first_part_size(const uint8_t* in, uint64_t size);
+
 // A short English name of the rule, for messages and tests ("stream checksum", "no trailer").
 VELORINTH_API const char* rule_name(StreamRule rule);
 
@@ -558,7 +577,9 @@ VELORINTH_API uint64_t encode_marked_stream(const uint8_t* input, uint32_t size,
                                             CompressionStats* stats, FILE* progress = nullptr,
                                             unsigned threads = 0, int level = kExactLevel);
 
-// Decodes any stream in[0, in_size) under the rules above. A marked stream: the trailer is
+// Decodes any stream in[0, in_size) under the rules above. Marked streams back to back (see
+// "Concatenated marked streams" below) are decoded one after the other, each checked by its own
+// trailer, to their outputs back to back. A marked stream: the trailer is
 // found and the stream checksum verified before decoding, then its tokens are decoded by
 // decode_stream_checked with the trailer's decoded size as capacity (kOutputTooSmall when that
 // is above out_capacity; tokens that pass it are kBadStream) and the decoded checksum verified.

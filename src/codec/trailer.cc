@@ -187,6 +187,13 @@ TrailerStatus read_footer(const uint8_t* footer, Footer* f) {
 
 }  // namespace
 
+void write_footer_magic(uint8_t* out) {
+  static_assert(kFooterMagicSize == 4 * 4);
+  for (int i = 0; i < 4; ++i) {
+    spread_byte(static_cast<uint8_t>(kFooterMagic >> (8 * i)), out + 4 * i);
+  }
+}
+
 void write_start_marker(uint8_t* out) {
   for (size_t i = 0; i < sizeof(kMarker); ++i) spread_byte(kMarker[i], out + 4 * i);
 }
@@ -338,8 +345,11 @@ DecodeStatus decode_stream_verified(const uint8_t* in, size_t in_size, uint8_t* 
   return decode_stream_judged(in, in_size, out, out_capacity, decoded, &verdict);
 }
 
-DecodeStatus decode_stream_judged(const uint8_t* in, size_t in_size, uint8_t* out,
-                                  size_t out_capacity, uint64_t* decoded, Verdict* verdict) {
+namespace {
+
+// One stream, marked or not, concatenated parts aside.
+DecodeStatus decode_part(const uint8_t* in, size_t in_size, uint8_t* out, size_t out_capacity,
+                         uint64_t* decoded, Verdict* verdict) {
   StreamEvidence e = ends_evidence(in, in_size);
   const auto judged = [&]() -> DecodeStatus {
     const Verdict v = judge_stream(e);
@@ -386,6 +396,40 @@ DecodeStatus decode_stream_judged(const uint8_t* in, size_t in_size, uint8_t* ou
     e.checksum = checksum_of(out, size);
   }
   return judged();
+}
+
+}  // namespace
+
+DecodeStatus decode_stream_judged(const uint8_t* in, size_t in_size, uint8_t* out,
+                                  size_t out_capacity, uint64_t* decoded, Verdict* verdict) {
+  // One stream, the common case, is judged without a search for the ends of parts.
+  TrailerInfo info{};
+  if (!has_start_marker(in, in_size) ||
+      (find_trailer(in, in_size, &info) == TrailerStatus::kValid && info.stream_size == in_size)) {
+    return decode_part(in, in_size, out, out_capacity, decoded, verdict);
+  }
+  // Marked parts back to back, each judged on its own and decoded after the one before.
+  size_t at = 0;
+  uint64_t total = 0;
+  for (;;) {
+    const auto part = static_cast<size_t>(first_part_size(in + at, in_size - at));
+    uint64_t n = 0;
+    const DecodeStatus status =
+        decode_part(in + at, part, out + total, out_capacity - total, &n, verdict);
+    if (status != DecodeStatus::kOk) {
+      verdict->marked = true;
+      return status;
+    }
+    total += n;
+    at += part;
+    if (at == in_size) break;
+    if (!has_start_marker(in + at, in_size - at)) {
+      *verdict = Verdict{true, verdict->checked, StreamRule::kTrailingBytes};
+      return DecodeStatus::kBadStream;
+    }
+  }
+  *decoded = total;
+  return DecodeStatus::kOk;
 }
 
 }  // namespace velorinth

@@ -2,6 +2,8 @@
 // saw of a stream. Every reader of the library, the stream core and both programs goes through
 // judge_stream, so that the same bytes get the same verdict and the same named rule whichever way
 // they are read.
+#include <string.h>
+
 #include "codec.h"
 
 namespace velorinth {
@@ -64,6 +66,26 @@ StreamEvidence ends_evidence(const uint8_t* in, uint64_t in_size) {
   e.trailer = find_trailer(in, in_size, &e.info);
   e.stream_size = in_size;
   return e;
+}
+
+bool ends_marked_part(const uint8_t* tail, size_t tail_size, uint64_t part_size) {
+  TrailerInfo info{};
+  return find_trailer(tail, tail_size, &info) == TrailerStatus::kValid &&
+         info.stream_size == part_size;
+}
+
+uint64_t first_part_size(const uint8_t* in, uint64_t size) {
+  uint8_t magic[kFooterMagicSize];
+  write_footer_magic(magic);
+  for (uint64_t from = 0; from + kFooterMagicSize <= size;) {
+    const void* hit = ::memmem(in + from, size - from, magic, sizeof magic);
+    if (hit == nullptr) break;
+    const uint64_t end = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - in) +
+                         kFooterMagicSize;
+    if (ends_marked_part(in, end, end)) return end;
+    from = end - kFooterMagicSize + 1;
+  }
+  return size;
 }
 
 const char* rule_name(StreamRule rule) {

@@ -77,6 +77,15 @@ struct InputBlock {
   bool last;        // the input ends with this block
   bool head_known;  // the stream's first kStartMarkerSize bytes, or all of it, have been read
   bool marked;      // ... and they are the start marker
+  // Where marked parts end inside the block (StreamBytes), in order: offsets from data.
+  std::vector<size_t> part_ends;
+};
+
+// A marked part of the stream that has ended in its trailer, as the reader saw it.
+struct EndedPart {
+  uint64_t stream_size;
+  uint64_t stream_checksum;
+  TrailerInfo info;
 };
 
 // What the trailer's rules need to know of the stream's bytes, gathered as they are read: its
@@ -90,7 +99,86 @@ class StreamBytes {
   static constexpr size_t kTailLimit = size_t{8} << 20;
   static_assert(kTailLimit >= kMaxTrailerSize, "the largest trailer the format allows is held");
 
-  void add(const uint8_t* p, size_t n) {
+  // split: marked streams back to back are taken as parts (DecompressSettings::concatenated).
+  explicit StreamBytes(bool split) : split_(split) {}
+
+  // Adds the next n bytes of the stream; the ends of marked parts among them go to *part_ends
+  // (offsets from p). A part ends where the footer's magic number ends a valid trailer whose
+  // stream size is the part's bytes; the search runs only while the stream's first part is
+  // marked or not yet known.
+  void add(const uint8_t* p, size_t n, std::vector<size_t>* part_ends) {
+    total_ += n;
+    if (!split_ || (first_known_ && !first_marked_)) {
+      add_to_part(p, n);
+      return;
+    }
+    size_t at = 0;
+    for (const size_t end : magic_ends(p, n)) {
+      add_to_part(p + at, end - at);
+      at = end;
+      if (!marked_ || !ends_marked_part(tail_.data(), tail_.size(), size_)) continue;
+      EndedPart part{size_, checksum_.digest(), {}};
+      find_trailer(tail_.data(), tail_.size(), &part.info);
+      ended_.push_back(part);
+      part_ends->push_back(end);
+      start_part();
+    }
+    add_to_part(p + at, n - at);
+  }
+  // The parts that ended in their trailers, in order; the bytes after the last are the current
+  // part (size(), marked(), checksum(), tail()).
+  const std::vector<EndedPart>& ended_parts() const { return ended_; }
+  uint64_t total() const { return total_; }
+
+ private:
+  // Where the magic number ends in p[0, n), the bytes before p included (magic_carry_).
+  std::vector<size_t> magic_ends(const uint8_t* p, size_t n) {
+    uint8_t magic[kFooterMagicSize];
+    write_footer_magic(magic);
+    std::vector<size_t> ends;
+    // Across the edge: the last bytes before p and the first of p.
+    uint8_t edge[2 * kFooterMagicSize];
+    const size_t from_p = std::min(n, kFooterMagicSize - 1);
+    std::memcpy(edge, carry_, carry_size_);
+    std::memcpy(edge + carry_size_, p, from_p);
+    for (size_t i = 0; i + kFooterMagicSize <= carry_size_ + from_p; ++i) {
+      if (std::memcmp(edge + i, magic, kFooterMagicSize) == 0 &&
+          i + kFooterMagicSize > carry_size_) {
+        ends.push_back(i + kFooterMagicSize - carry_size_);
+      }
+    }
+    for (size_t at = 0; at + kFooterMagicSize <= n;) {
+      const void* hit = ::memmem(p + at, n - at, magic, kFooterMagicSize);
+      if (hit == nullptr) break;
+      const auto found = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+      ends.push_back(found + kFooterMagicSize);
+      at = found + 1;
+    }
+    // The last kFooterMagicSize - 1 bytes seen, for the next call.
+    const size_t keep = kFooterMagicSize - 1;
+    if (n >= keep) {
+      std::memcpy(carry_, p + n - keep, keep);
+      carry_size_ = keep;
+    } else {
+      const size_t old = std::min(carry_size_, keep - n);
+      std::memmove(carry_, carry_ + carry_size_ - old, old);
+      std::memcpy(carry_ + old, p, n);
+      carry_size_ = old + n;
+    }
+    return ends;
+  }
+
+  // A new part starts: its head, checksum and tail begin anew.
+  void start_part() {
+    head_size_ = 0;
+    marked_ = false;
+    size_ = 0;
+    checksum_.reset();
+    held_size_ = 0;
+    tail_.clear();
+  }
+
+  void add_to_part(const uint8_t* p, size_t n) {
     size_ += n;
     add_to_tail(p, n);
     if (head_size_ < kStartMarkerSize) {
@@ -99,6 +187,10 @@ class StreamBytes {
       head_size_ += k;
       if (head_size_ < kStartMarkerSize) return;
       marked_ = has_start_marker(head_, kStartMarkerSize);
+      if (!first_known_) {
+        first_known_ = true;
+        first_marked_ = marked_;
+      }
       if (!marked_) return;
       add_to_checksum(head_, kStartMarkerSize);
       p += k;
@@ -106,11 +198,16 @@ class StreamBytes {
     }
     if (marked_) add_to_checksum(p, n);
   }
-  bool head_known(bool ended) const { return ended || head_size_ == kStartMarkerSize; }
+
+ public:
+  // Of the stream's first part.
+  bool head_known(bool ended) const { return ended || first_known_; }
+  bool first_marked() const { return first_marked_; }
+  // Of the current part.
   bool marked() const { return marked_; }
   uint64_t size() const { return size_; }
   uint64_t checksum() const { return checksum_.digest(); }
-  // The stream's last bytes: at least its final run of bytes that decode to nothing (from its
+  // The part's last bytes: at least its final run of bytes that decode to nothing (from its
   // end, up to kTailLimit bytes of it).
   const std::vector<uint8_t>& tail() const { return tail_; }
 
@@ -146,6 +243,13 @@ class StreamBytes {
     }
   }
 
+  const bool split_;
+  bool first_known_ = false;
+  bool first_marked_ = false;
+  uint64_t total_ = 0;
+  std::vector<EndedPart> ended_;
+  uint8_t carry_[kFooterMagicSize] = {};
+  size_t carry_size_ = 0;
   uint8_t head_[kStartMarkerSize] = {};
   size_t head_size_ = 0;
   bool marked_ = false;
@@ -160,7 +264,9 @@ class StreamBytes {
 class BlockReader {
  public:
   // memory holds kInputBlockCount blocks of stride(block_size) bytes.
-  BlockReader(int fd, uint8_t* memory, size_t block_size) : fd_(fd), block_size_(block_size) {
+  // split: as StreamBytes takes it.
+  BlockReader(int fd, uint8_t* memory, size_t block_size, bool split)
+      : fd_(fd), block_size_(block_size), bytes_(split) {
     for (int i = 0; i < kInputBlockCount; ++i) {
       free_.push_back(memory + i * stride(block_size) + kCarryRoom);
     }
@@ -259,10 +365,12 @@ class BlockReader {
       // keeps runs repeatable.
       std::memset(data + got, 0, kDecodeSlack);
       const bool last = eof || n < 0;
-      bytes_.add(data, got);
+      std::vector<size_t> part_ends;
+      bytes_.add(data, got, &part_ends);
       std::lock_guard<std::mutex> lock(mutex_);
       error_ = error;
-      filled_.push_back({data, got, last, bytes_.head_known(last), bytes_.marked()});
+      filled_.push_back({data, got, last, bytes_.head_known(last), bytes_.first_marked(),
+                         std::move(part_ends)});
       done_ = last;
       changed_.notify_all();
       if (last) return;
@@ -339,7 +447,7 @@ class PieceWriter {
   void add(const uint8_t* data, size_t size) {
     if (size == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    pieces_.push_back({data, data + size, checksum_on_});
+    pieces_.push_back({data, data + size, checksum_on_, false});
     changed_.notify_all();
   }
 
@@ -349,8 +457,17 @@ class PieceWriter {
     std::lock_guard<std::mutex> lock(mutex_);
     checksum_on_ = true;
   }
-  // For the caller once finish() has returned.
+  // The checksum of the pieces added so far is set aside (the decoded checksum of a marked part
+  // that has ended) and the next pieces' begins anew.
+  void split_checksum() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pieces_.push_back({nullptr, nullptr, checksum_on_, true});
+    changed_.notify_all();
+  }
+  // For the caller once finish() has returned: the checksum since the last split, and those set
+  // aside at each split, in order.
   uint64_t checksum() const { return checksum_.digest(); }
+  const std::vector<uint64_t>& split_checksums() const { return split_checksums_; }
 
   // Waits until no piece still to be written overlaps [begin, end).
   void wait_until_written(const uint8_t* begin, const uint8_t* end) {
@@ -386,6 +503,7 @@ class PieceWriter {
     const uint8_t* begin;
     const uint8_t* end;
     bool checked;
+    bool split;  // no bytes: split_checksum()
   };
 
   void run() {
@@ -401,6 +519,14 @@ class PieceWriter {
           continue;
         }
         p = pieces_.front();
+      }
+      if (p.split) {
+        split_checksums_.push_back(checksum_.digest());
+        checksum_.reset();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pieces_.pop_front();
+        changed_.notify_all();
+        continue;
       }
       const size_t size = static_cast<size_t>(p.end - p.begin);
       if (p.checked) checksum_.update(p.begin, size);
@@ -422,6 +548,7 @@ class PieceWriter {
   std::deque<Piece> pieces_;
   bool checksum_on_ = false;
   Checksum checksum_;  // the writing thread's own until it ends
+  std::vector<uint64_t> split_checksums_;  // likewise
   bool closing_ = false;
   bool dropping_ = false;
   bool failed_ = false;
@@ -511,6 +638,8 @@ class WindowDecoder {
   // The bytes decoded so far: all of them once run() returns kOk, those before the refused
   // token on kBadStream.
   uint64_t decoded() const { return decoded_; }
+  // The decoded bytes at the end of each marked part that ended in its trailer.
+  const std::vector<uint64_t>& part_ends() const { return part_ends_; }
 
   DecompressStatus run(const DecompressSettings& settings, DecompressSummary* summary) {
     uint8_t carry[kCarryRoom];
@@ -534,7 +663,15 @@ class WindowDecoder {
       const uint8_t* ip = block.data - carried;
       std::memcpy(block.data - carried, carry, carried);
       const uint8_t* const ip_end = block.data + block.size;
-      const DecompressStatus status = decode_block(ip, ip_end, !block.last);
+      // Each marked part that ends in the block: its decoded bytes end where its trailer does.
+      DecompressStatus status = DecompressStatus::kOk;
+      for (const size_t end : block.part_ends) {
+        status = decode_block(ip, block.data + end, true);
+        if (status != DecompressStatus::kOk) break;
+        part_ends_.push_back(decoded_before_window_ + static_cast<uint64_t>(op_ - window_));
+        writer_.split_checksum();
+      }
+      if (status == DecompressStatus::kOk) status = decode_block(ip, ip_end, !block.last);
       decoded_ = decoded_before_window_ + static_cast<uint64_t>(op_ - window_);
       if (status != DecompressStatus::kOk) {
         if (status == DecompressStatus::kWriteError) writer_.failed(&summary->error);
@@ -591,6 +728,7 @@ class WindowDecoder {
   uint8_t* handed_;  // bytes before it have gone to the writer
   uint64_t decoded_before_window_ = 0;
   uint64_t decoded_ = 0;  // bytes decoded by the end of the last block
+  std::vector<uint64_t> part_ends_;  // the decoded bytes at the end of each marked part
   BlockReader& reader_;
   PieceWriter& writer_;
   WindowPrefaulter& prefaulter_;
@@ -599,6 +737,47 @@ class WindowDecoder {
 // What the reader saw of the stream, for the verdict: its first and last bytes, its size and
 // checksum, and what the decoder made of its tokens (end_seen: the last bytes read are the
 // stream's last).
+StreamEvidence evidence_of(const StreamBytes& read, bool end_seen, bool tokens_sound,
+                           uint64_t decoded_size, uint64_t decoded_checksum);
+
+// The verdict on the stream: each marked part that ended in its trailer judged on its own, then
+// the rest; bytes after a part that are not another marked stream are trailing bytes.
+Verdict verdict_of(const StreamBytes& read, bool end_seen, bool tokens_sound, uint64_t decoded,
+                   uint64_t decoded_checksum, const std::vector<uint64_t>& part_ends,
+                   const std::vector<uint64_t>& part_checksums) {
+  const std::vector<EndedPart>& parts = read.ended_parts();
+  uint64_t before = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    StreamEvidence e;
+    e.marked = true;
+    e.trailer = TrailerStatus::kValid;
+    e.info = parts[i].info;
+    e.stream_size = parts[i].stream_size;
+    e.have_stream_checksum = true;
+    e.stream_checksum = parts[i].stream_checksum;
+    e.decoded = true;
+    // The decoding stopped inside this part: its tokens were refused.
+    e.tokens_sound = i < part_ends.size();
+    e.decoded_size = (e.tokens_sound ? part_ends[i] : decoded) - before;
+    // (A refusal later drops the decoded bytes still to be written, and their checksums.)
+    e.have_checksum = e.tokens_sound && i < part_checksums.size();
+    e.checksum = e.have_checksum ? part_checksums[i] : 0;
+    const Verdict v = judge_stream(e);
+    if (!v.accepted()) return v;
+    before = part_ends[i];
+  }
+  if (parts.empty()) {
+    return judge_stream(evidence_of(read, end_seen, tokens_sound, decoded, decoded_checksum));
+  }
+  // After the parts: nothing, another marked part, or bytes that are none.
+  if (read.size() == 0) return Verdict{true, kCheckedTrailer, StreamRule::kNone};
+  if (!read.marked()) return Verdict{true, 0, StreamRule::kTrailingBytes};
+  Verdict v = judge_stream(
+      evidence_of(read, end_seen, tokens_sound, decoded - before, decoded_checksum));
+  v.marked = true;
+  return v;
+}
+
 StreamEvidence evidence_of(const StreamBytes& read, bool end_seen, bool tokens_sound,
                            uint64_t decoded_size, uint64_t decoded_checksum) {
   StreamEvidence e;
@@ -631,7 +810,7 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
   const Region blocks(kInputBlockCount * BlockReader::stride(block_size), false);
   if (window.data() == nullptr || blocks.data() == nullptr) return DecompressStatus::kNoMemory;
   if (settings.on_start) settings.on_start();
-  BlockReader reader(fd, blocks.data(), block_size);
+  BlockReader reader(fd, blocks.data(), block_size, settings.concatenated);
   PieceWriter writer(out);
   // No token decodes to more than 8 bytes per stream byte (16 from a 2-byte match).
   struct stat st;
@@ -640,6 +819,7 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
   WindowPrefaulter prefaulter(window.data(), window.data() + std::min<uint64_t>(window_size, most));
   DecompressStatus status;
   uint64_t decoded = 0;
+  std::vector<uint64_t> part_ends;
   try {
     prefaulter.start();
     reader.start();
@@ -648,6 +828,7 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
                           prefaulter);
     status = decoder.run(settings, summary);
     decoded = decoder.decoded();
+    part_ends = decoder.part_ends();
   } catch (const std::system_error&) {  // a thread that cannot be started
     status = DecompressStatus::kNoMemory;
   } catch (const std::bad_alloc&) {
@@ -659,16 +840,16 @@ DecompressStatus decompress_stream(int fd, ByteSink& out, const DecompressSettin
   if (!end_seen) end_seen = reader.drain(kRefusalReadAhead, kRefusalPatience);
   reader.stop();
   const StreamBytes& read = reader.bytes();
-  summary->in_bytes = read.size();
-  summary->marked = read.marked();
+  summary->in_bytes = read.total();
+  summary->marked = read.first_marked();
   const bool written = writer.finish(status == DecompressStatus::kOk);
   if (status == DecompressStatus::kOk && !written) {
     writer.failed(&summary->error);
     status = DecompressStatus::kWriteError;
   }
   if (status == DecompressStatus::kOk || status == DecompressStatus::kBadStream) {
-    summary->verdict = judge_stream(
-        evidence_of(read, end_seen, status == DecompressStatus::kOk, decoded, writer.checksum()));
+    summary->verdict = verdict_of(read, end_seen, status == DecompressStatus::kOk, decoded,
+                                  writer.checksum(), part_ends, writer.split_checksums());
     if (!summary->verdict.accepted()) status = DecompressStatus::kBadStream;
     summary->refusal = refusal_for(summary->verdict);
   }

@@ -50,6 +50,11 @@ struct DecompressSettings {
   // Threads that decode the chunks of a stream with a chunk index (decompress_chunked in
   // chunked.h); 0: the CPUs this process may run on.
   unsigned threads = 0;
+  // Marked streams back to back are taken as parts, each checked by its own trailer, and decode
+  // to their outputs back to back; bytes after a part that are no marked stream are refused as
+  // trailing bytes (StreamRule::kTrailingBytes). False: the whole input is one stream, judged by
+  // the trailer at its end (the program Velorinth, whose verdicts stay as they were).
+  bool concatenated = true;
 };
 
 // The kind of refusal a front end names, from the verdict's rule (refusal_for).

@@ -222,6 +222,8 @@ int decompress_file(const std::string& input_name, InputFile& input_file,
   }
   OutputFileSink sink(output_file);
   DecompressSettings settings;
+  // One stream per file, judged by the trailer at its end, as the program always has.
+  settings.concatenated = false;
   settings.on_start = [&] {
     if (!line_printed) print_decompressing_line(input_file.measured_size());
   };
@@ -234,6 +236,7 @@ int decompress_file(const std::string& input_name, InputFile& input_file,
   for (uint32_t pass = 1; pass < passes && status == DecompressStatus::kOk; ++pass) {
     NullSink nothing;
     DecompressSettings again;
+    again.concatenated = false;
     again.end_clock = read_tick_clock;
     DecompressSummary summary;
     status = ::lseek(input_file.fd(), 0, SEEK_SET) == 0
