@@ -306,6 +306,29 @@ TEST(OptimalParse, SameBytesForAnyNumberOfThreads) {
   }
 }
 
+TEST(OptimalParse, SegmentsOfManyBlocksGiveTheSameBytesForAnyNumberOfThreads) {
+  // Past 2^20 positions the passes go block by block when they run side by side (one member per
+  // chain, or as many threads as passes), and in one block when threads take whole passes in
+  // turn: the same stream either way.
+  const Bytes window = [] {
+    Bytes w = text(1200000);
+    const Bytes b = binary(1000000);
+    w.insert(w.end(), b.begin(), b.end());
+    const Bytes r = runs(400000);
+    w.insert(w.end(), r.begin(), r.end());
+    w.insert(w.end(), w.begin() + 5000, w.begin() + 305000);
+    return w;
+  }();
+  const size_t history = 200000;
+  for (const OptimalParams& params : {kOptimalBest, kOptimalLevel9, kCrowded}) {
+    const Bytes one = encode_guarded(window, history, params, 1);
+    expect_decodes(window, history, one, params.reach);
+    for (const unsigned threads : {2u, 4u, 9u}) {
+      EXPECT_EQ(encode_guarded(window, history, params, threads), one) << threads << " threads";
+    }
+  }
+}
+
 TEST(OptimalParse, SegmentsLaidEndToEndAreOneStream) {
   // As the level encoder drives it: segments with the bytes before them as history, their
   // streams back to back decode to the whole input.
