@@ -59,10 +59,11 @@ struct OptimalParams {
 // The finder exact on any input: for tests and for measuring the format's limit.
 inline constexpr OptimalParams kOptimalExact{
     .hash_bits = 22, .max_candidates = 0, .segment_size = 8u << 20, .history = 8u << 20};
-// --best: segments of 32 MiB with 32 MiB of history, walks of up to 32 members; every position
-// linked. Ratios, times and the designs tried against it: bench/results.md, "Optimal parse".
-inline constexpr OptimalParams kOptimalBest{.hash_bits = 22,
-                                            .max_candidates = 32,
+// --best: segments of 32 MiB with 32 MiB of history, 2^24 heads per pass and walks of up to 16
+// members; every position linked. Ratios, times and the designs tried against it:
+// bench/results.md, "Optimal parse".
+inline constexpr OptimalParams kOptimalBest{.hash_bits = 24,
+                                            .max_candidates = 16,
                                             .segment_size = 32u << 20,
                                             .history = 32u << 20};
 // -9: segments of 8 MiB with 2 MiB of history, one member per chain (no links kept).
