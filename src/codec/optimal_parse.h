@@ -51,26 +51,26 @@ struct OptimalParams {
   // 16. A length without one takes the nearest copy found for a longer length.
   uint8_t lengths = 0xF;
   // What the preset is meant to run with: the input cut into segments of segment_size bytes,
-  // each coded with up to `history` bytes before it in view.
+  // each coded with up to `history` bytes before it in view. A multiple of 15, as levels.h
+  // wants: the segments' streams laid end to end then stay within max_stream_size.
   uint64_t segment_size = 0;
   uint64_t history = 0;
 };
 
 // The finder exact on any input: for tests and for measuring the format's limit.
 inline constexpr OptimalParams kOptimalExact{
-    .hash_bits = 22, .max_candidates = 0, .segment_size = 8u << 20, .history = 8u << 20};
-// --best: segments of 32 MiB with 32 MiB of history, 2^24 heads per pass and walks of up to 16
-// members; every position linked. Ratios, times and the designs tried against it:
+    .hash_bits = 22, .max_candidates = 0, .segment_size = 15u << 19, .history = 8u << 20};
+// --best: segments of 30 MiB (15 << 21) with 32 MiB of history, 2^24 heads per pass and walks
+// of up to 16 members; every position linked. Ratios, times and the designs tried against it:
 // bench/results.md, "Optimal parse".
-inline constexpr OptimalParams kOptimalBest{.hash_bits = 24,
-                                            .max_candidates = 16,
-                                            .segment_size = 32u << 20,
-                                            .history = 32u << 20};
-// -9: segments of 8 MiB with 2 MiB of history, one member per chain (no links kept).
-inline constexpr OptimalParams kOptimalLevel9{.hash_bits = 21,
-                                              .max_candidates = 1,
-                                              .segment_size = 8u << 20,
-                                              .history = 2u << 20};
+inline constexpr OptimalParams kOptimalBest{
+    .hash_bits = 24, .max_candidates = 16, .segment_size = 15u << 21, .history = 32u << 20};
+// -9: segments of 7.5 MiB (15 << 19) with 2 MiB of history, one member per chain (no links kept).
+inline constexpr OptimalParams kOptimalLevel9{
+    .hash_bits = 21, .max_candidates = 1, .segment_size = 15u << 19, .history = 2u << 20};
+
+static_assert(kOptimalExact.segment_size % 15 == 0 && kOptimalBest.segment_size % 15 == 0 &&
+              kOptimalLevel9.segment_size % 15 == 0);
 
 // Codes window[history, history + size) as one well-formed token stream (docs/format.md) whose
 // matches may also reach back into window[0, history), never farther than params.reach bytes.
