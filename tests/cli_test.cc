@@ -186,6 +186,15 @@ const Case kDescriptors[] = {
 INSTANTIATE_TEST_SUITE_P(Descriptors, CliCaseTest, ::testing::ValuesIn(kDescriptors),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// A shell loop that waits (10 s at most) until vlz, the last job started, has its temporary
+// file: a named one in the folder, or an unnamed one among its descriptors.
+constexpr char kTemporaryFileSeen[] =
+    "for i in $(seq 1000); do { ls -A | grep -q '^[.]Velorinth-' || ls -l /proc/$!/fd 2>/dev/null "
+    "| grep -q '/#[0-9]* (deleted)$'; } && break; sleep 0.01; done";
+// The same for the named temporary file alone.
+constexpr char kNamedTemporaryFileSeen[] =
+    "for i in $(seq 1000); do ls -A | grep -q '^[.]Velorinth-' && break; sleep 0.01; done";
+
 const Case kFiles[] = {
     {"compress_one", "rm text.Velorinth && vlz text && vlz -dc text.Velorinth | cmp - text", 0, "",
      "text: {pct:text.Velorinth:text} ({size:text} => {size:text.Velorinth}, text.Velorinth)\n"},
@@ -207,14 +216,26 @@ const Case kFiles[] = {
      0, "", "plain.Velorinth: {size:plain.Velorinth} => {size:plain}, plain\n"},
     // A file that takes the output's name while vlz works (once vlz's temporary file exists,
     // before its input ends) is kept, unless -f.
+    // The temporary file is unnamed (O_TMPFILE) where the file system offers it, and seen then
+    // among vlz's descriptors; VELORINTH_NAMED_TEMPORARY_FILES=1 makes it the named one that the
+    // other file systems get.
     {"output_appearing_during_the_run_is_kept",
-     "mkfifo go; (cat text; cat go) | vlz -o out & until ls -A | grep -q '^[.]Velorinth-'; do "
-     "sleep 0.01; done; echo other > out; echo > go; wait $!; echo $?; cat out",
+     "mkfifo go; (cat text; cat go) | vlz -o out & " + std::string(kTemporaryFileSeen) +
+         "; echo other > out; echo > go; wait $!; echo $?; cat out",
      0, "1\nother\n", "vlz: out already exists; not overwritten\n"},
     {"output_appearing_during_the_run_is_replaced_with_force",
-     "mkfifo go; (cat text; cat go) | vlz -q -f -o out & until ls -A | grep -q '^[.]Velorinth-'; do "
-     "sleep 0.01; done; echo other > out; echo > go; wait $!; echo $?; vlz -q -dc out > back; "
-     "(cat text; echo) | cmp - back",
+     "mkfifo go; (cat text; cat go) | vlz -q -f -o out & " + std::string(kTemporaryFileSeen) +
+         "; echo other > out; echo > go; wait $!; echo $?; vlz -q -dc out > back; "
+         "(cat text; echo) | cmp - back",
+     0, "0\n", ""},
+    {"named_temporary_output_appearing_during_the_run_is_kept",
+     "export VELORINTH_NAMED_TEMPORARY_FILES=1; mkfifo go; (cat text; cat go) | vlz -o out & " +
+         std::string(kNamedTemporaryFileSeen) + "; echo other > out; echo > go; wait $!; echo $?; cat out",
+     0, "1\nother\n", "vlz: out already exists; not overwritten\n"},
+    {"named_temporary_output_appearing_during_the_run_is_replaced_with_force",
+     "export VELORINTH_NAMED_TEMPORARY_FILES=1; mkfifo go; (cat text; cat go) | vlz -q -f -o out & " +
+         std::string(kNamedTemporaryFileSeen) + "; echo other > out; echo > go; wait $!; echo $?; "
+         "vlz -q -dc out > back; (cat text; echo) | cmp - back",
      0, "0\n", ""},
     {"output_named", "vlz -q -o out text && vlz -q -d -o back out && cmp back text", 0, "", ""},
     {"output_named_exists", "vlz -o rand text", 1, "", "vlz: rand already exists; not overwritten\n"},
@@ -300,8 +321,8 @@ INSTANTIATE_TEST_SUITE_P(ChangingFiles, CliCaseTest, ::testing::ValuesIn(kChangi
 // reached through links in the folder, so that a failure could replace nothing but the link.
 const Case kNodes[] = {
     {"fifo_input_with_a_late_writer",
-     "mkfifo f; vlz -q -c f > out & p=$!; until ls -l /proc/$p/fd 2>/dev/null | grep -q '/f$'; do "
-     "sleep 0.01; done; timeout 10 cat text > f; wait $p; s=$?; vlz -dc out | cmp - text && exit $s",
+     "mkfifo f; vlz -q -c f > out & p=$!; for i in $(seq 1000); do ls -l /proc/$p/fd 2>/dev/null | "
+     "grep -q '/f$' && break; sleep 0.01; done; timeout 10 cat text > f; wait $p; s=$?; vlz -dc out | cmp - text && exit $s",
      0, "", ""},
     {"fifo_input_to_a_file",
      "mkfifo f; vlz -q f & p=$!; timeout 10 cat text > f; wait $p; s=$?; vlz -dc f.Velorinth | "
@@ -737,34 +758,46 @@ TEST_F(CliTest, TerminalsAreNoPlaceForCompressedData) {
 // Signals
 
 // A signal while the output is being written leaves the folder as it was, and ends the program
-// as the signal would have.
+// as the signal would have: with the named temporary file (as on file systems without unnamed
+// ones), on SIGINT, SIGTERM and SIGHUP; with the unnamed one, on these and SIGKILL too.
 TEST_F(CliTest, SignalLeavesNoTemporaryFile) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    const std::vector<std::string> before = folder_.listing();
-    int feed[2];
-    ASSERT_EQ(::pipe(feed), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(feed[0], 0);
+  const bool unnamed_offered = offers_unnamed_files(folder_.work());
+  for (const bool named : {true, false}) {
+    if (!named && !unnamed_offered) continue;  // the named file is all there is here
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      if (named && sig == SIGKILL) continue;  // nothing can remove a named file then
+      SCOPED_TRACE(std::string(named ? "named " : "unnamed ") + std::to_string(sig));
+      const std::vector<std::string> before = folder_.listing();
+      int feed[2];
+      ASSERT_EQ(::pipe(feed), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(feed[0], 0);
+        ::close(feed[1]);
+        exec_shell(folder_.work(), named ? "VELORINTH_NAMED_TEMPORARY_FILES=1 exec vlz -o out"
+                                         : "exec vlz -o out");
+      }
+      ::close(feed[0]);
+      // The temporary file appears while vlz still waits for the rest of its input.
+      const Bytes some = text_bytes(4096, 4);
+      ASSERT_EQ(::write(feed[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
+      bool temporary_seen = false;
+      for (int i = 0; i < 500 && !temporary_seen; ++i) {
+        if (named) {
+          for (const auto& name : folder_.listing()) temporary_seen |= name.rfind(".Velorinth-", 0) == 0;
+        } else {
+          temporary_seen = holds_unnamed_file(pid, folder_.work());
+        }
+        if (!temporary_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(temporary_seen) << ::testing::PrintToString(folder_.listing());
+      ::kill(pid, sig);
+      int wstatus = 0;
+      ::waitpid(pid, &wstatus, 0);
       ::close(feed[1]);
-      exec_shell(folder_.work(), "exec vlz -o out");
+      EXPECT_EQ(status_of(wstatus), -sig);
+      EXPECT_EQ(folder_.listing(), before);
     }
-    ::close(feed[0]);
-    // The temporary file appears while vlz still waits for the rest of its input.
-    const Bytes some = text_bytes(4096, 4);
-    ASSERT_EQ(::write(feed[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
-    bool temporary_seen = false;
-    for (int i = 0; i < 500 && !temporary_seen; ++i) {
-      for (const auto& name : folder_.listing()) temporary_seen |= name.rfind(".Velorinth-", 0) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(temporary_seen) << ::testing::PrintToString(folder_.listing());
-    ::kill(pid, sig);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    ::close(feed[1]);
-    EXPECT_EQ(status_of(wstatus), -sig);
-    EXPECT_EQ(folder_.listing(), before) << sig;
   }
 }
 

@@ -263,6 +263,33 @@ class TempFolder {
   fs::path root_;
 };
 
+// Whether the file system of `folder` offers files without a name (O_TMPFILE), which the
+// programs' outputs are written to where it does.
+inline bool offers_unnamed_files(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Whether process `pid` holds a file without a name (O_TMPFILE, an output's temporary file) in
+// `folder` open: the link of its descriptor reads "FOLDER/#INODE (deleted)".
+inline bool holds_unnamed_file(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  const std::string prefix = fs::canonical(folder, ec).string() + "/#";
+  const std::string deleted = " (deleted)";
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind(prefix, 0) == 0 && target.size() > prefix.size() + deleted.size() &&
+        target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The fixture of the tests that work in a folder of their own: folder_, and dir_ its work().
 class TempFolderTest : public ::testing::Test {
  protected:

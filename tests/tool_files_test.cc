@@ -30,9 +30,10 @@ using Names = std::vector<std::string>;
 // Starts the program in folder.work() with `args`, standard input closed, standard output on
 // `out_fd` (closed when -1) and standard error in folder.root()/stderr. With `one_cpu`, the
 // program may run on one CPU only, which makes its work last longer. A non-zero `file_size`
-// limits the files it writes to that many bytes (ulimit -f).
+// limits the files it writes to that many bytes (ulimit -f). With `named_temporary`, the output's
+// temporary file is the named one, as on file systems without unnamed files.
 pid_t start_tool(const TempFolder& folder, const std::vector<std::string>& args, int out_fd,
-                 bool one_cpu = false, rlim_t file_size = 0) {
+                 bool one_cpu = false, rlim_t file_size = 0, bool named_temporary = false) {
   const std::string err_path = (folder.root() / "stderr").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -45,6 +46,7 @@ pid_t start_tool(const TempFolder& folder, const std::vector<std::string>& args,
       CPU_SET(first, &cpus);
       ::sched_setaffinity(0, sizeof cpus, &cpus);
     }
+    if (named_temporary) ::setenv("VELORINTH_NAMED_TEMPORARY_FILES", "1", 1);
     const rlimit limit{file_size, file_size};
     if (file_size != 0 && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -137,31 +139,40 @@ TEST(ToolFilesTest, PermissionsAndTimeSurviveBothDirections) {
 }
 
 // The signal comes while the compression of 8 MiB of random bytes runs (on one CPU, about a
-// second), once the temporary file is seen in the folder: the folder is left as it was (the old
-// output intact) and the process ends by that signal.
+// second), once the temporary file is seen: the folder is left as it was (the old output
+// intact) and the process ends by that signal. The named temporary file (as on file systems
+// without unnamed ones) is seen in the folder and removed on SIGINT, SIGTERM and SIGHUP; the
+// unnamed one is seen among the program's descriptors and leaves nothing, SIGKILL included.
 TEST(ToolFilesTest, SignalsLeaveTheFolderAsItWas) {
   const Bytes input = random_bytes(size_t{8} << 20, 11);
   const Bytes old_output{'o', 'l', 'd'};
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    TempFolder folder;
-    folder.write("r.bin", input);
-    folder.write("r.bin.Velorinth", old_output);
-    const Names before = folder.listing();
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    const pid_t pid = start_tool(folder, {"r.bin"}, null_fd, /*one_cpu=*/true);
-    ::close(null_fd);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool seen = false;
-    while (!(seen = has_temporary_file(folder)) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (const bool named : {true, false}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      if (named && sig == SIGKILL) continue;  // nothing can remove a named file then
+      SCOPED_TRACE(std::string(named ? "named " : "unnamed ") + std::to_string(sig));
+      TempFolder folder;
+      if (!named && !offers_unnamed_files(folder.work())) continue;
+      folder.write("r.bin", input);
+      folder.write("r.bin.Velorinth", old_output);
+      const Names before = folder.listing();
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      const pid_t pid = start_tool(folder, {"r.bin"}, null_fd, /*one_cpu=*/true, 0, named);
+      ::close(null_fd);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto seen_now = [&] {
+        return named ? has_temporary_file(folder) : holds_unnamed_file(pid, folder.work());
+      };
+      bool seen = false;
+      while (!(seen = seen_now()) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      EXPECT_TRUE(seen) << "no temporary file appeared";
+      ::kill(pid, sig);
+      EXPECT_EQ(wait_tool(pid), -sig);
+      EXPECT_EQ(folder.listing(), before);
+      EXPECT_EQ(folder.read("r.bin.Velorinth"), old_output);
+      EXPECT_EQ(stderr_of(folder), "");
     }
-    EXPECT_TRUE(seen) << "no temporary file appeared";
-    ::kill(pid, sig);
-    EXPECT_EQ(wait_tool(pid), -sig);
-    EXPECT_EQ(folder.listing(), before);
-    EXPECT_EQ(folder.read("r.bin.Velorinth"), old_output);
-    EXPECT_EQ(stderr_of(folder), "");
   }
 }
 

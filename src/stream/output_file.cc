@@ -57,9 +57,15 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+TemporaryKind default_temporary_kind() {
+  const char* named = std::getenv("VELORINTH_NAMED_TEMPORARY_FILES");
+  return named != nullptr && std::strcmp(named, "1") == 0 ? TemporaryKind::kNamed
+                                                          : TemporaryKind::kUnnamedWherePossible;
+}
+
 OutputFile::~OutputFile() { discard(); }
 
-bool OutputFile::create(const std::string& target) {
+bool OutputFile::create(const std::string& target, TemporaryKind kind) {
   discard();
   // An empty name, or one that ends in a slash, names no file.
   if (target.empty() || target.back() == '/') {
@@ -79,6 +85,12 @@ bool OutputFile::create(const std::string& target) {
     return false;
   }
   umask_ = current_umask();
+  if (kind == TemporaryKind::kUnnamedWherePossible) {
+    // Any refusal (no such files here, or a folder that takes no file at all) goes on to the
+    // named file, whose own error is the one reported.
+    fd_ = create_unnamed_file(dirfd_);
+    if (fd_ >= 0) return true;
+  }
   slot_ = create_temporary_file(dirfd_, &fd_);
   if (slot_ < 0) {
     const int saved = errno;
@@ -121,9 +133,20 @@ bool OutputFile::commit(const FileMeta& meta, bool replace) {
     const timespec times[2] = {meta.atime, meta.mtime};
     (void)::futimens(fd_, times);
   }
-  bool ok = ::close(fd_) == 0;
-  fd_ = -1;
-  ok = ok && rename_temporary_file(slot_, base_.c_str(), replace);
+  bool ok = true;
+  if (slot_ < 0) {
+    // Named before it is closed: an unnamed file, once closed, is gone.
+    ok = link_unnamed_file(fd_, dirfd_, base_.c_str(), replace);
+    const int link_errno = errno;
+    const bool closed = ::close(fd_) == 0;
+    if (!ok) errno = link_errno;
+    ok = ok && closed;
+    fd_ = -1;
+  } else {
+    ok = ::close(fd_) == 0;
+    fd_ = -1;
+    ok = ok && rename_temporary_file(slot_, base_.c_str(), replace);
+  }
   const int saved = errno;
   if (ok) {
     slot_ = -1;

@@ -11,10 +11,23 @@
 
 namespace velorinth {
 
-// A temporary file beside the output's name that takes the output's place only when commit()
+// How the temporary file is made. kUnnamedWherePossible: a file without a name in the target's
+// folder (O_TMPFILE), which nothing, not even SIGKILL, can leave behind, given its name by a
+// link at the commit; where the file system has no such files, a named one as with kNamed.
+// kNamed: a file of a temporary name (kTemporaryPrefix and six characters) in the folder,
+// removed on the signals of install_cleanup_handlers().
+enum class TemporaryKind { kUnnamedWherePossible, kNamed };
+
+// The kind programs use: kUnnamedWherePossible, or kNamed when the environment variable
+// VELORINTH_NAMED_TEMPORARY_FILES is set to 1, which lets tests run the named files on a file
+// system that offers unnamed ones. Neither kind changes a byte or a message of a run.
+TemporaryKind default_temporary_kind();
+
+// A temporary file in the output's folder that takes the output's place only when commit()
 // succeeds. Until then an existing file of that name stays as it was, and the temporary file is
 // removed by discard(), by the destructor, or by the handlers of install_cleanup_handlers()
-// (process_guard.h) on SIGINT, SIGTERM and SIGHUP, which should be installed first.
+// (process_guard.h) on SIGINT, SIGTERM and SIGHUP, which should be installed first; an unnamed
+// one (TemporaryKind) leaves nothing on any end of the process.
 //
 // Nothing is synced to the device: after a power loss or a crash of the system (not of the
 // program) shortly after a commit, depending on the file system, the output may be missing,
@@ -34,7 +47,7 @@ class OutputFile {
   // created, when `target` names no file (empty, or ending in '/'), or when a folder of that
   // name is in the way (EISDIR). The folder is held open: should it be renamed meanwhile, the
   // output is still written into it, under its new name.
-  bool create(const std::string& target);
+  bool create(const std::string& target, TemporaryKind kind = default_temporary_kind());
 
   // Appends data[0, size): the whole block, however the kernel splits it or a signal interrupts
   // it. False with errno set when the block cannot be written (a full disk: ENOSPC).
@@ -49,6 +62,8 @@ class OutputFile {
   // removed. Permissions and times that the file system refuses leave the file at 0600 or
   // narrower, and the commit goes on. Without `replace`, a file that has the target's name by
   // then, even one that appeared during the work, is kept and the commit fails with EEXIST.
+  // An unnamed file is linked before it is closed (it could not be named after): should the
+  // close then fail, the output is in place and the failure is still reported.
   bool commit(const FileMeta& meta, bool replace = true);
 
   // Removes the temporary file, if there is one. Safe to call more than once.
@@ -58,7 +73,10 @@ class OutputFile {
   bool is_open() const { return fd_ >= 0; }
   // The temporary file's descriptor, for callers that write with their own calls.
   int fd() const { return fd_; }
-  // The temporary file's name in the target's folder (valid while is_open()).
+  // Whether the temporary file has no name (O_TMPFILE), while is_open().
+  bool is_unnamed() const { return fd_ >= 0 && slot_ < 0; }
+  // The temporary file's name in the target's folder (valid while is_open()); "" for an unnamed
+  // one.
   const char* temporary_name() const;
 
  private:

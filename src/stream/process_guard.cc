@@ -142,7 +142,13 @@ bool keep_standard_descriptors_open(unsigned unusable) {
 
 void remove_temporary_files() { unlink_held_files(); }
 
-int create_temporary_file(int dirfd, int* fd) {
+namespace {
+
+// Claims a slot and gives a file of a fresh temporary name in `dirfd` through make(name), which
+// returns 0 or more on success and -1 with errno set (EEXIST: try another name). Returns the
+// slot, with make's result in *made, or -1 with errno set.
+template <class Make>
+int claim_temporary_name(int dirfd, Make make, int* made) {
   for (int i = 0; i < kMaxTemporaryFiles; ++i) {
     Slot& s = g_slots[i];
     int expected = kFree;
@@ -153,23 +159,79 @@ int create_temporary_file(int dirfd, int* fd) {
     s.dirfd = dirfd;
     std::memcpy(s.name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
     s.name[kTemporaryNameLength] = '\0';
-    int opened = -1;
-    for (int attempt = 0; attempt < 100 && opened < 0; ++attempt) {
+    int result = -1;
+    for (int attempt = 0; attempt < 100 && result < 0; ++attempt) {
       fill_random_suffix(s.name + sizeof kTemporaryPrefix - 1);
-      opened = ::openat(dirfd, s.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (opened < 0 && errno != EEXIST) break;
+      result = make(s.name);
+      if (result < 0 && errno != EEXIST) break;
     }
     const int saved_errno = errno;
-    leave_busy(s, opened >= 0 ? kHeld : kFree);
-    if (opened < 0) {
+    leave_busy(s, result >= 0 ? kHeld : kFree);
+    if (result < 0) {
       errno = saved_errno;
       return -1;
     }
-    *fd = opened;
+    *made = result;
     return i;
   }
   errno = EMFILE;
   return -1;
+}
+
+// Links the unnamed file open at `fd` as `name` in `dirfd`: through /proc/self/fd, which any
+// user may do with a file made by O_TMPFILE without O_EXCL, else by the descriptor itself
+// (AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH). EEXIST when the name is taken.
+bool link_descriptor(int fd, int dirfd, const char* name) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, path, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  const int saved_errno = errno;
+  if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno != EEXIST) errno = saved_errno;
+  return false;
+}
+
+}  // namespace
+
+int create_temporary_file(int dirfd, int* fd) {
+  return claim_temporary_name(
+      dirfd,
+      [dirfd](const char* name) {
+        return ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      },
+      fd);
+}
+
+int create_unnamed_file(int dirfd) {
+  const int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  // Without /proc the file could be named only with CAP_DAC_READ_SEARCH: not made at all then.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (::access(path, F_OK) != 0 && ::geteuid() != 0) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+bool link_unnamed_file(int fd, int dirfd, const char* name, bool replace) {
+  if (link_descriptor(fd, dirfd, name)) return true;
+  if (errno != EEXIST || !replace) return false;
+  // The name is taken and may be replaced: linked under a temporary name, registered so that a
+  // signal removes it, then renamed over the name in one step.
+  int linked = -1;
+  const int slot = claim_temporary_name(
+      dirfd, [fd, dirfd](const char* temporary) { return link_descriptor(fd, dirfd, temporary) ? 0 : -1; },
+      &linked);
+  if (slot < 0) return false;
+  if (rename_temporary_file(slot, name, true)) return true;
+  const int saved_errno = errno;
+  remove_temporary_file(slot);
+  errno = saved_errno;
+  return false;
 }
 
 const char* temporary_file_name(int slot) { return g_slots[slot].name; }

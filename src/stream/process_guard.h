@@ -65,6 +65,19 @@ void remove_temporary_files();
 // slot is taken). The slot keeps `dirfd`; it must stay open until the slot is released.
 int create_temporary_file(int dirfd, int* fd);
 
+// Creates a file without a name in the folder `dirfd` (O_TMPFILE), open for writing with mode
+// 0600 (before the umask): nothing can be left of it, not even by SIGKILL, until
+// link_unnamed_file gives it a name. Returns the descriptor, or -1 with errno set, as where the
+// file system offers no such files (EOPNOTSUPP) or /proc, through which it is linked, is missing
+// (ENOENT), which the caller meets with create_temporary_file. Takes no slot.
+int create_unnamed_file(int dirfd);
+
+// Gives the unnamed file open at `fd` the name `name` in the folder `dirfd`. With `replace`, a
+// file of that name is replaced in one step (the file is linked under a temporary name in a
+// slot, which a signal removes, and renamed over it); without, one is never replaced (EEXIST).
+// False with errno set when it cannot be linked.
+bool link_unnamed_file(int fd, int dirfd, const char* name, bool replace);
+
 // The temporary name held by a slot: kTemporaryNameLength characters, NUL-terminated.
 const char* temporary_file_name(int slot);
 
