@@ -6,21 +6,19 @@
 //
 //   optimal_bench [--files a,b,...] [--presets best,9,exact] [--threads N] [--max-bytes N]
 //                 [--segment N] [--history N] [--hash-bits N] [--candidates N] [--near N]
-//                 [--stride N] [--reach4 N] [--combined 0|1] [--lengths MASK]
-//                 [--chunk N]
+//                 [--stride N] [--reach4 N] [--combined 0|1] [--lengths MASK] [--chunk N]
 //                 [--no-peers] [CORPUS_DIR]
 //
 // --threads defaults to one per core; every preset also runs on one thread unless --threads is
-// given. --segment, --history, --hash-bits, --candidates, --near, --stride, --reach4, --combined and
-// --lengths replace the presets' values. Every
-// stream is checked to decode back to its file with decode_stream_checked.
+// given. --segment, --history, --hash-bits, --candidates, --near, --stride, --reach4,
+// --combined and --lengths replace the presets' values (optimal_parse.h). Every stream is
+// checked to decode back to its file with decode_stream_verified. Printed beside each: the
+// process's CPU time over the run and optimal_segment_memory with 4 threads.
 #include <lz4hc.h>
 #include <time.h>
 #include <zstd.h>
 
 #include <atomic>
-
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -143,22 +141,38 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--files") files = split(value());
-    else if (a == "--presets") presets = split(value());
-    else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(value())), threads_given = true;
-    else if (a == "--max-bytes") max_bytes = std::stoull(value());
-    else if (a == "--segment") segment = std::stoll(value());
-    else if (a == "--history") history = std::stoll(value());
-    else if (a == "--hash-bits") hash_bits = std::stoll(value());
-    else if (a == "--candidates") candidates = std::stoll(value());
-    else if (a == "--near") near = std::stoll(value());
-    else if (a == "--stride") stride = std::stoll(value());
-    else if (a == "--reach4") reach4 = std::stoll(value());
-    else if (a == "--combined") combined = std::stoll(value());
-    else if (a == "--lengths") lengths = std::stoll(value());
-    else if (a == "--chunk") chunk = std::stoull(value());
-    else if (a == "--no-peers") peers = false;
-    else dir = a;
+    if (a == "--files")
+      files = split(value());
+    else if (a == "--presets")
+      presets = split(value());
+    else if (a == "--threads")
+      threads = static_cast<unsigned>(std::stoul(value())), threads_given = true;
+    else if (a == "--max-bytes")
+      max_bytes = std::stoull(value());
+    else if (a == "--segment")
+      segment = std::stoll(value());
+    else if (a == "--history")
+      history = std::stoll(value());
+    else if (a == "--hash-bits")
+      hash_bits = std::stoll(value());
+    else if (a == "--candidates")
+      candidates = std::stoll(value());
+    else if (a == "--near")
+      near = std::stoll(value());
+    else if (a == "--stride")
+      stride = std::stoll(value());
+    else if (a == "--reach4")
+      reach4 = std::stoll(value());
+    else if (a == "--combined")
+      combined = std::stoll(value());
+    else if (a == "--lengths")
+      lengths = std::stoll(value());
+    else if (a == "--chunk")
+      chunk = std::stoull(value());
+    else if (a == "--no-peers")
+      peers = false;
+    else
+      dir = a;
   }
   std::printf("%-16s %-34s %8s %14s %10s\n", "file", "coder", "ratio", "speed", "time");
   for (const std::string& name : files) {
@@ -185,8 +199,8 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(params.segment_size >> 20),
                     static_cast<unsigned long long>(params.history >> 20),
                     std::min(params.near_history, 4095u << 20) >> 20, params.far_stride,
-                    params.hash_bits, params.max_candidates, params.reach4 >> 10,
-                    params.lengths, params.combined_lengths ? " comb" : "");
+                    params.hash_bits, params.max_candidates, params.reach4 >> 10, params.lengths,
+                    params.combined_lengths ? " comb" : "");
       std::vector<unsigned> counts{threads};
       if (!threads_given && threads > 1) counts.insert(counts.begin(), 1u);
       for (unsigned t : counts) {
@@ -194,7 +208,8 @@ int main(int argc, char** argv) {
         char note[96];
         std::snprintf(note, sizeof note, "%u threads, %.1f cpu-s, %.0f MiB/segment%s", t, r.cpu,
                       static_cast<double>(velorinth::optimal_segment_memory(
-                          params.history, params.segment_size, params)) / (1 << 20),
+                          params.history, params.segment_size, params)) /
+                          (1 << 20),
                       r.decodes ? "" : ", DOES NOT DECODE");
         print_line(name.c_str(), label, input.size(), r.stream_size, r.seconds, note);
       }
@@ -203,9 +218,9 @@ int main(int argc, char** argv) {
     {
       Bytes out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(input.size()))));
       const auto t = Clock::now();
-      const int n = LZ4_compress_HC(reinterpret_cast<const char*>(input.data()),
-                                    reinterpret_cast<char*>(out.data()),
-                                    static_cast<int>(input.size()), static_cast<int>(out.size()), 12);
+      const int n = LZ4_compress_HC(
+          reinterpret_cast<const char*>(input.data()), reinterpret_cast<char*>(out.data()),
+          static_cast<int>(input.size()), static_cast<int>(out.size()), 12);
       print_line(name.c_str(), "lz4 -12 (liblz4)", input.size(), static_cast<uint64_t>(n),
                  seconds_since(t), "1 thread");
     }

@@ -88,10 +88,10 @@ struct Cursor {
 // For every segment position p of the block, the offset of the nearest copy of its L bytes
 // (q + L <= p, at most `reach` back), or 0 when the chain walk finds none. The blocks come in
 // order, the cursor carrying the pass from one to the next; the first also links the history.
-// Position q is linked into its chain when the walk reaches p = q + L, so every member a walk meets
-// is a copy the format allows, nearest first. Combined (L = 8): the walk also gives the 12- and
-// 16-byte results, from the first members whose bytes go on to match that far, instead of passes of
-// their own.
+// Position q is linked into its chain when the walk reaches p = q + L, so every member a walk
+// meets is a copy the format allows, nearest first. Combined (L = 8): the walk also gives the
+// 12- and 16-byte results, from the first members whose bytes go on to match that far, instead
+// of passes of their own.
 //
 // A pass may be split into `parts` parts that run at once on the same chains (whose heads are
 // zero when the pass begins): part k handles only the positions whose hash lies in the k-th of
