@@ -167,6 +167,17 @@ class Index {
     }
     return py::make_tuple(status, produced);
   }
+  // (status, bytes) of up to `size` decoded bytes from `offset`, into a bytes object of its own.
+  py::tuple read(size_t offset, size_t size, unsigned threads) {
+    OutBytes out(size);
+    size_t produced = 0;
+    int status;
+    {
+      py::gil_scoped_release released;
+      status = velorinth_index_read(live(), offset, out.data(), size, &produced, threads);
+    }
+    return py::make_tuple(status, out.take(status == VELORINTH_OK ? produced : 0));
+  }
   void close() {
     if (index_ != nullptr) velorinth_index_free(std::exchange(index_, nullptr));
   }
@@ -219,6 +230,7 @@ PYBIND11_MODULE(_velorinth, m) {
       .def("chunk_count", &Index::chunk_count)
       .def("chunks_decoded", &Index::chunks_decoded)
       .def("chunk_range", &Index::chunk_range)
+      .def("read", &Index::read)
       .def("readinto", &Index::readinto)
       .def("close", &Index::close);
   for (const auto& [name, value] :

@@ -211,9 +211,13 @@ class VelorinthFile(io.BufferedIOBase):
                     parts.append(self._take(len(self._buffer)))
                 return b"".join(parts)
         if self._index is not None:
-            out = bytearray(max(0, min(size, self._size - self._pos)))
-            n = self._read_index(out)
-            return bytes(out) if n == len(out) else bytes(out[:n])
+            if size == 0 or self._pos >= self._size:
+                return b""
+            status, out = self._index.read(self._pos, min(size, self._size - self._pos),
+                                           self._threads)
+            _check(status)
+            self._pos += len(out)
+            return out
         self._fill(size)
         return self._take(min(size, len(self._buffer)))
 
