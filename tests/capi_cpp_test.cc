@@ -53,6 +53,19 @@ TEST(CApi, LevelZeroIsTheCodecsOwnStream) {
   EXPECT_EQ(compress_c(input, VELORINTH_LEVEL_EXACT, VELORINTH_MARKED, 65536), chunked);
 }
 
+TEST(CApi, EachLevelIsTheCodecsLevel) {
+  const std::vector<uint8_t> input = text(300000);
+  for (int level = kFastestLevel; level <= kBestLevel; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::vector<uint8_t> bare(max_stream_size(input.size()));
+    bare.resize(encode_at_level(input.data(), input.size(), bare.data(), level));
+    EXPECT_EQ(compress_c(input, level, VELORINTH_BARE, 0), bare);
+  }
+  std::vector<uint8_t> fallback(max_stream_size(input.size()));
+  fallback.resize(encode_at_level(input.data(), input.size(), fallback.data(), kDefaultLevel));
+  EXPECT_EQ(compress_c(input, VELORINTH_LEVEL_DEFAULT, VELORINTH_BARE, 0), fallback);
+}
+
 TEST(CApi, EveryLevelsStreamIsReadByThePlainLoop) {
   const std::vector<uint8_t> input = text(200000);
   for (int level : {VELORINTH_LEVEL_DEFAULT, 0, 1, 3, 6, 9, 10}) {

@@ -277,6 +277,7 @@ static void streaming(void) {
       {"marked", VELORINTH_MARKED, 0},
       {"chunked 64 KiB", VELORINTH_MARKED, 65536},
   };
+  static const int levels[] = {VELORINTH_LEVEL_EXACT, VELORINTH_LEVEL_DEFAULT, 9};
   static const struct {
     size_t size, piece, room;
   } shapes[] = {
@@ -294,17 +295,18 @@ static void streaming(void) {
       size_t expected_size = 0, stream_size = 0, decoded_size = 0;
       Stream c = {NULL, NULL}, d = {NULL, NULL};
       int status;
-      status = velorinth_compress(raw, size, expected, bound, &expected_size, 0, forms[f].flags,
-                                  forms[f].chunk_size, 2);
-      c.c = velorinth_cstream_create(0, forms[f].flags, forms[f].chunk_size, 2);
+      const int level = levels[k % 3];
+      status = velorinth_compress(raw, size, expected, bound, &expected_size, level,
+                                  forms[f].flags, forms[f].chunk_size, 2);
+      c.c = velorinth_cstream_create(level, forms[f].flags, forms[f].chunk_size, 2);
       CHECK(c.c != NULL, "cstream_create");
       status = stream_through(c, raw, size, shapes[k].piece, shapes[k].room, &stream,
                               &stream_size);
       CHECK(status == VELORINTH_OK && stream_size == expected_size &&
                 memcmp(stream, expected, expected_size) == 0,
-            "%s, %zu bytes in pieces of %zu, out by %zu: %s, %zu bytes for %zu", forms[f].name,
-            size, shapes[k].piece, shapes[k].room, velorinth_error_name(status), stream_size,
-            expected_size);
+            "%s, level %d, %zu bytes in pieces of %zu, out by %zu: %s, %zu bytes for %zu",
+            forms[f].name, level, size, shapes[k].piece, shapes[k].room,
+            velorinth_error_name(status), stream_size, expected_size);
       velorinth_cstream_free(c.c);
       d.d = velorinth_dstream_create();
       CHECK(d.d != NULL, "dstream_create");

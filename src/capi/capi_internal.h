@@ -21,11 +21,12 @@ constexpr bool valid_level(int level) {
          (level >= VELORINTH_LEVEL_EXACT && level <= VELORINTH_LEVEL_MAX);
 }
 
-// The encoder a level stands for. Every level is the exact cascade for now: the codec has no
-// other encoder yet, and a level is a promise about speed and size, never about the bytes. The
-// one-shot forms, the streaming contexts and the Python module all go through here.
-enum class Encoder { kExact };
-constexpr Encoder encoder_for_level(int /*level*/) { return Encoder::kExact; }
+// The codec's level (codec.h) a level of velorinth.h stands for: VELORINTH_LEVEL_DEFAULT is
+// kDefaultLevel, the others are the codec's own numbers. The one-shot forms, the streaming
+// contexts and the Python package all go through here.
+constexpr int codec_level(int level) {
+  return level == VELORINTH_LEVEL_DEFAULT ? kDefaultLevel : level;
+}
 
 // The bare stream of input[0, size) (size at most kMaxInputSize) at `level`: at most
 // max_stream_size(size) bytes at output[0]; returns the length.
@@ -38,8 +39,8 @@ uint64_t encode_marked(const uint8_t* input, uint32_t size, uint8_t* output, int
 uint64_t encode_chunked(const uint8_t* input, uint64_t size, uint32_t chunk_size, uint8_t* output,
                         int level, unsigned threads);
 
-// The stream core's settings for a level (the streaming contexts).
-CompressSettings stream_settings_for_level(int level, unsigned threads);
+// The stream core's settings for a level and a form (the streaming contexts).
+CompressSettings stream_settings(int level, int flags, size_t chunk_size, unsigned threads);
 
 // The status of a refused stream from its verdict: TRUNCATED for a marked stream that ends in no
 // trailer, DAMAGED otherwise.

@@ -11,42 +11,33 @@ namespace velorinth::capi {
 
 static_assert(VELORINTH_MAX_CHUNKS == kMaxChunkRecords, "the C interface's limit is the format's");
 
+static_assert(VELORINTH_LEVEL_EXACT == kExactLevel && VELORINTH_LEVEL_MIN == kFastestLevel &&
+                  VELORINTH_LEVEL_MAX == kBestLevel,
+              "the C interface's levels are the codec's");
+
 uint64_t encode_bare(const uint8_t* input, uint32_t size, uint8_t* output, int level,
                      unsigned threads) {
-  switch (encoder_for_level(level)) {
-    case Encoder::kExact:
-      break;
-  }
-  CompressionStats stats;
-  return encode_stream(input, size, output, &stats, nullptr, threads);
+  return encode_at_level(input, size, output, codec_level(level), threads);
 }
 
 uint64_t encode_marked(const uint8_t* input, uint32_t size, uint8_t* output, int level,
                        unsigned threads) {
-  switch (encoder_for_level(level)) {
-    case Encoder::kExact:
-      break;
-  }
   CompressionStats stats;
-  return encode_marked_stream(input, size, output, &stats, nullptr, threads);
+  return encode_marked_stream(input, size, output, &stats, nullptr, threads, codec_level(level));
 }
 
 uint64_t encode_chunked(const uint8_t* input, uint64_t size, uint32_t chunk_size, uint8_t* output,
                         int level, unsigned threads) {
-  switch (encoder_for_level(level)) {
-    case Encoder::kExact:
-      break;
-  }
-  return encode_chunked_stream(input, size, chunk_size, output, nullptr, threads);
+  return encode_chunked_stream(input, size, chunk_size, output, nullptr, threads,
+                               codec_level(level));
 }
 
-CompressSettings stream_settings_for_level(int level, unsigned threads) {
-  switch (encoder_for_level(level)) {
-    case Encoder::kExact:
-      break;
-  }
+CompressSettings stream_settings(int level, int flags, size_t chunk_size, unsigned threads) {
   CompressSettings settings;
   settings.threads = threads;
+  settings.level = codec_level(level);
+  settings.marked = flags == VELORINTH_MARKED;
+  settings.chunk_size = static_cast<uint32_t>(chunk_size);
   return settings;
 }
 

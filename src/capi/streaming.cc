@@ -253,11 +253,9 @@ int compress_status(CompressStatus status) {
 int compress_piped(int fd, ByteSink& out, int level, int flags, size_t chunk_size,
                    unsigned threads) {
   FdSource source(fd);
-  CompressSettings settings = stream_settings_for_level(level, threads);
-  settings.marked = flags == VELORINTH_MARKED;
-  settings.chunk_size = static_cast<uint32_t>(chunk_size);
   CompressSummary summary;
-  return compress_status(compress_stream(source, out, settings, &summary));
+  return compress_status(
+      compress_stream(source, out, stream_settings(level, flags, chunk_size, threads), &summary));
 }
 
 int decompress_piped(int fd, ByteSink& out) {

@@ -88,10 +88,11 @@ VELORINTH_API const char* velorinth_error_name(int status);
 /* Levels
  *
  * VELORINTH_LEVEL_EXACT (0) is the exact cascade: the stream the program Velorinth writes for the
- * same input, byte for byte. Levels 1 (fastest) to VELORINTH_LEVEL_MAX (10, smallest stream)
- * trade speed for size; VELORINTH_LEVEL_DEFAULT (-1) stands for the library's default level.
- * Every level writes the same bytes for any thread count, and every level's stream is read by
- * every decoder. Other values are VELORINTH_ERROR_ARGUMENT. */
+ * same input, byte for byte. Levels 1 (fastest) to 9 trade speed for size; VELORINTH_LEVEL_MAX
+ * (10) takes the most time and memory for the smallest stream; VELORINTH_LEVEL_DEFAULT (-1)
+ * stands for the library's default level, 3 (vlz's default). These are the levels of codec.h
+ * (encode_at_level). Every level writes the same bytes for any thread count, and every level's
+ * stream is read by every decoder. Other values are VELORINTH_ERROR_ARGUMENT. */
 #define VELORINTH_LEVEL_DEFAULT (-1)
 #define VELORINTH_LEVEL_EXACT 0
 #define VELORINTH_LEVEL_MIN 1
