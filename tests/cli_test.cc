@@ -600,11 +600,11 @@ TEST_F(CliTest, BenchPrintsRatesOnStandardOutput) {
   EXPECT_EQ(run.status, 0);
   const std::string level = ", -" + std::to_string(kDefaultLevel) + ": ";
   const std::string text_prefix =
-      "text" + level + "200000 -> " + std::to_string(size_of("plain.Velorinth")) + " (x";
+      "text" + level + "200000 -> " + std::to_string(size_of("text.Velorinth")) + " (x";
   EXPECT_EQ(run.out.rfind(text_prefix, 0), 0u) << run.out;
   EXPECT_NE(run.out.find("\nrand" + level + "3000 -> "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nempty" + level +
-                         "0 -> 0 (x0.000), compression 0.0 MB/s, decoding 0.0 MB/s, "
+                         "0 -> 232 (x0.000), compression 0.0 MB/s, decoding 0.0 MB/s, "
                          "memcpy 0.0 MB/s (decoding 0.00% of memcpy)\n"),
             std::string::npos)
       << run.out;

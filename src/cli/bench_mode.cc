@@ -120,7 +120,9 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
   coding.threads = threads;
   coding.chunk_size = chunking;
   const uint32_t chunk = chunk_size_for(coding, size);
-  const uint64_t bound = chunk != 0 ? max_chunked_stream_size(size, chunk) : max_stream_size(size);
+  // The stream as vlz writes it: marked, with its trailer, whole or in chunks.
+  const uint64_t bound =
+      chunk != 0 ? max_chunked_stream_size(size, chunk) : max_marked_stream_size(size);
   Block stream = allocate(bound + kBufferSlack);
   Block decoded = allocate(size + kBufferSlack);
   Block copy = allocate(size + kBufferSlack);
@@ -133,29 +135,28 @@ bool bench_file(const std::string& name, unsigned threads, double seconds, long 
   try {
     CompressionStats stats;
     compress_seconds = fastest(seconds, [&] {
-      stream_size = chunk != 0   ? encode_chunked_stream(input.get(), size, chunk, stream.get(),
-                                                         &stats, threads, level)
-                    : level != 0 ? encode_at_level(input.get(), size, stream.get(), level, threads)
-                                 : encode_stream(input.get(), size32, stream.get(), &stats,
-                                                 nullptr, threads);
+      stream_size = chunk != 0 ? encode_chunked_stream(input.get(), size, chunk, stream.get(),
+                                                       &stats, threads, level)
+                               : encode_marked_stream(input.get(), size32, stream.get(), &stats,
+                                                      nullptr, threads,
+                                                      level != 0 ? level : kExactLevel);
     });
   } catch (const std::exception&) {
     std::fprintf(stderr, "vlz: %s: not enough memory or threads\n", name.c_str());
     return false;
   }
   std::memset(stream.get() + stream_size, 0, kBufferSlack);
-  // A chunked stream decodes from its index, on one thread and on all; a whole one on one.
+  // Decoded and checked as vlz -d reads it: a chunked stream from its index, on one thread and
+  // on all; a whole one on one, both checksums included.
   const auto decode_seconds = [&](unsigned decode_threads) {
     uint64_t decoded_size = 0;
     bool decoded_ok = true;
     const double best = fastest(seconds, [&] {
-      uint32_t n = 0;
       const DecodeStatus status =
           chunk != 0 ? decode_stream_parallel(stream.get(), stream_size, decoded.get(), size,
                                               &decoded_size, decode_threads)
-                     : decode_stream_checked(stream.get(), static_cast<uint32_t>(stream_size),
-                                             decoded.get(), size, &n);
-      if (chunk == 0) decoded_size = n;
+                     : decode_stream_verified(stream.get(), stream_size, decoded.get(), size,
+                                              &decoded_size);
       decoded_ok = status == DecodeStatus::kOk && decoded_ok;
     });
     const bool same = decoded_ok && decoded_size == size &&

@@ -244,29 +244,50 @@ DecodeStatus decode_stream_parallel_judged(const uint8_t* in, uint64_t in_size, 
     changed.notify_all();
     return true;
   };
-  // The calling thread takes the whole-stream checksums: the stream's at once, the decoded
-  // bytes' over the chunks in order as they are done, decoding chunks itself while it waits.
-  const auto check_in_order = [&] {
-    e.have_stream_checksum = true;
+  // Decodes chunk i if nobody has taken it yet (it is the next to take).
+  const auto decode_if_next = [&](uint32_t i) -> bool {
+    uint32_t expected = i;
+    if (!next.compare_exchange_strong(expected, i + 1)) return false;
+    const Chunk& c = chunks[i];
+    const bool ok = decode_chunk(in + c.stream_at, c.record, out + c.out_at) == DecodeStatus::kOk;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!ok) bad.store(true, std::memory_order_relaxed);
+    done[i] = 1;
+    changed.notify_all();
+    return true;
+  };
+  // The stream checksum is one pass over the stream bytes, taken by the first helper to start
+  // before it decodes (or by the calling thread when none starts).
+  std::atomic<bool> stream_taken{false};
+  const auto take_stream_checksum = [&] {
+    if (stream_taken.exchange(true)) return;
     e.stream_checksum = checksum_of(in, in_size - kStreamChecksumTail);
+  };
+  // The calling thread takes the decoded bytes' checksum over the chunks in order as they are
+  // done; it decodes a chunk itself only when that chunk is the next nobody has taken, so that
+  // the checksum, a pass no other thread can share, never waits for a chunk behind it.
+  const auto check_in_order = [&] {
     Checksum sum;
-    for (size_t i = 0; i < chunks.size() && !bad.load(); ++i) {
-      for (;;) {
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          if (done[i] != 0 || bad.load()) break;
-        }
-        if (decode_next()) continue;
+    for (uint32_t i = 0; i < chunks.size() && !bad.load(); ++i) {
+      if (!decode_if_next(i)) {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return done[i] != 0 || bad.load(); });
-        break;
       }
       if (bad.load()) break;
       sum.update(out + chunks[i].out_at, chunks[i].record.decoded_size);
     }
     e.checksum = sum.digest();
+    take_stream_checksum();
   };
-  run_on_threads(workers - 1, [&] { while (decode_next()) {} }, check_in_order, [] {});
+  run_on_threads(
+      workers - 1,
+      [&] {
+        take_stream_checksum();
+        while (decode_next()) {
+        }
+      },
+      check_in_order, [] {});
+  e.have_stream_checksum = true;
   e.chunks_decoded = true;
   e.chunks_sound = !bad.load();
   if (e.chunks_sound) {
