@@ -86,8 +86,20 @@ int main(int argc, char** argv) {
       const auto v = split(argv[++i]);
       if (v.size() != 9) return 2;
       auto u = [&](int k) { return static_cast<unsigned>(std::strtoul(v[k].c_str(), nullptr, 0)); };
-      custom.push_back({velorinth::LevelStrategy::kHash,
-                        {u(0), u(1), u(2), u(3), u(4), u(5), u(6)}, u(7), u(8)});
+      // keys >= 8: the parsed form with keys - 8.
+      custom.push_back({u(0) >= 8 ? velorinth::LevelStrategy::kParse : velorinth::LevelStrategy::kHash,
+                        {u(0) & 7, u(1), u(2), u(3), u(4), u(5), u(6)}, {}, u(7), u(8), uint64_t{1} << 30});
+      levels = {};
+    } else if (a == "--optimal" && i + 1 < argc) {
+      // --optimal bits,candidates,segment,history[,lengths]: an optimal-parse row.
+      const auto v = split(argv[++i]);
+      if (v.size() < 4) return 2;
+      auto u = [&](int k) { return static_cast<unsigned>(std::strtoul(v[k].c_str(), nullptr, 0)); };
+      velorinth::OptimalParams o;
+      o.hash_bits = u(0);
+      o.max_candidates = u(1);
+      if (v.size() > 4) o.lengths = static_cast<uint8_t>(u(4));
+      custom.push_back({velorinth::LevelStrategy::kOptimal, {}, o, u(2), u(3), uint64_t{2} << 30});
       levels = {};
     } else if (a == "--files" && i + 1 < argc) {
       files = split(argv[++i]);
@@ -126,7 +138,8 @@ int main(int argc, char** argv) {
       if (level >= 0 && !velorinth::is_valid_level(level)) continue;
       const auto encode = [&](uint8_t* dst, unsigned threads) -> uint64_t {
         if (level >= 0) return velorinth::encode_at_level(in.data(), in.size(), dst, level, threads);
-        return velorinth::encode_segments(in.data(), 0, in.size(), custom[-1 - level], threads, dst);
+        return velorinth::encode_segments(in.data(), 0, in.size(), custom[-1 - level], threads, dst,
+                                          custom[-1 - level].memory);
       };
       uint64_t n = 0;
       const double c1 = best_of(reps, [&] { n = encode(stream.data(), 1); });

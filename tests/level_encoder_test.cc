@@ -63,7 +63,8 @@ struct Case {
   Bytes input;
 };
 
-std::vector<Case> cases() {
+// Inputs of up to a few hundred KiB: cheap enough for every level in every build.
+[[maybe_unused]] std::vector<Case> cases() {
   std::vector<Case> c;
   for (size_t n : {0, 1, 3, 4, 5, 15, 16, 17, 33, 34, 63, 64}) {
     c.push_back({"text" + std::to_string(n), text(n, 7)});
@@ -84,6 +85,13 @@ std::vector<Case> cases() {
   runs.insert(runs.end(), more.begin(), more.end());
   runs.insert(runs.end(), 5000, 0);
   c.push_back({"runs", runs});
+  return c;
+}
+
+// Inputs around the segments' edges and a copy more than 2^20 bytes back: megabytes, for the
+// release build only.
+[[maybe_unused]] std::vector<Case> large_cases() {
+  std::vector<Case> c;
   const uint32_t unit = level_params(kFastestLevel).segment_size;
   for (size_t n : {size_t{unit} - 1, size_t{unit}, size_t{unit} + 1, 2 * size_t{unit} + 40}) {
     c.push_back({"edge" + std::to_string(n), text(n, 13)});
@@ -97,8 +105,7 @@ std::vector<Case> cases() {
   return c;
 }
 
-TEST(LevelEncoder, EveryLevelRoundTripsWellFormedStreams) {
-  const std::vector<Case> all = cases();
+void expect_round_trips(const std::vector<Case>& all) {
   for (int level = kExactLevel; level <= kBestLevel; ++level) {
     for (const Case& c : all) {
       if (level == kExactLevel && c.input.size() > 300000) continue;  // the cascade is slow
@@ -106,17 +113,26 @@ TEST(LevelEncoder, EveryLevelRoundTripsWellFormedStreams) {
       const Bytes stream = encode_level(c.input, level, 2);
       expect_well_formed(stream);
       EXPECT_TRUE(test::decode(stream) == c.input);
-      if (HasFailure()) return;
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }
 
+// Built twice: the quick tests for every build, and (VELORINTH_SLOW_TESTS) the ones on megabytes
+// of input, labelled slow and left out of the sanitizer builds.
+#ifndef VELORINTH_SLOW_TESTS
+
+TEST(LevelEncoder, EveryLevelRoundTripsWellFormedStreams) { expect_round_trips(cases()); }
+
+// Segments side by side (an input of several), and one segment's own threads (an input of
+// one): the same stream for 1, 3 and all threads.
 TEST(LevelEncoder, SameStreamForAnyThreadCount) {
-  Bytes input = text(3 * level_params(kFastestLevel).segment_size + 12345, 17);
-  const Bytes noise = test::random_bytes(400000, 18);
-  input.insert(input.begin() + 1000000, noise.begin(), noise.end());
   for (int level = kFastestLevel; level <= kBestLevel; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));
+    const size_t unit = level_params(level).segment_size;
+    Bytes input = text(unit < 2000000 ? 2 * unit + 12345 : 300000, 17);
+    const Bytes noise = test::random_bytes(100000, 18);
+    input.insert(input.begin() + input.size() / 3, noise.begin(), noise.end());
     const Bytes one = encode_level(input, level, 1);
     EXPECT_TRUE(encode_level(input, level, 3) == one);
     EXPECT_TRUE(encode_level(input, level, available_cpus()) == one);
@@ -148,7 +164,11 @@ TEST(LevelEncoder, ReadsNothingPastTheInput) {
 }
 
 // On real data, each level's stream is no larger than the one before it.
-TEST(LevelEncoder, LevelsAreMonotoneInSizeOnRealData) {
+#else
+
+TEST(LevelEncoderSlow, EveryLevelRoundTripsLargeInputs) { expect_round_trips(large_cases()); }
+
+TEST(LevelEncoderSlow, LevelsAreMonotoneInSizeOnRealData) {
   for (const char* name : {"linux100.tar.4m", "cc1plus.bin.4m"}) {
     const Bytes input = test::corpus_file(name);
     if (input.empty()) GTEST_SKIP() << name << " missing";
@@ -160,6 +180,8 @@ TEST(LevelEncoder, LevelsAreMonotoneInSizeOnRealData) {
     }
   }
 }
+
+#endif  // VELORINTH_SLOW_TESTS
 
 }  // namespace
 }  // namespace velorinth

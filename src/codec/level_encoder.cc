@@ -8,6 +8,7 @@
 
 #include "codec.h"
 #include "levels.h"
+#include "optimal_parse.h"
 #include "threads.h"
 #include "token_writer.h"
 #include "velorinth_assert.h"
@@ -22,34 +23,44 @@ namespace {
 constexpr uint32_t kSegmentUnit = 15 << 16;  // 983,040 bytes
 
 constexpr uint32_t kKiB = 1024;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr unsigned kAllKeys = kKey4 | kKey8 | kKey16;
 
-// One row per level. The hash encoders' settings: tables, table bits, candidates, lazy steps, skip
-// shift, the bytes a candidate is weighed over, the farthest offset.
+constexpr OptimalParams optimal(unsigned bits, uint32_t candidates) {
+  OptimalParams o;
+  o.hash_bits = bits;
+  o.max_candidates = candidates;
+  return o;
+}
+
+// One row per level (bench/results.md, "Compression levels", has what each gives). The hash
+// encoders' settings: tables, table bits, chain depth, lazy steps, skip shift, the bytes a
+// candidate is weighed over, the farthest offset; the optimal parse's: table bits and the walk's
+// limit; then the segment and its history.
 constexpr LevelParams kLevels[] = {
     // 0: the exact cascade, the whole input at once.
-    {LevelStrategy::kExact, {}, 0, 0},
-    // 1: one probe, greedy, skipping through data that does not compress.
-    {LevelStrategy::kHash, {0, 14, 1, 0, 5, 16, kMaxMediumOffset}, kSegmentUnit, 64 * kKiB},
-    // 2: one probe, greedy, a larger table.
-    {LevelStrategy::kHash, {0, 16, 1, 0, 6, 16, kMaxMediumOffset}, kSegmentUnit, 256 * kKiB},
-    // 3: short chains, one lazy step.
-    {LevelStrategy::kHash, {kAllKeys, 16, 4, 1, 6, 32, kMaxMediumOffset}, kSegmentUnit, 256 * kKiB},
-    // 4
-    {LevelStrategy::kHash, {kAllKeys, 17, 8, 1, 7, 32, kMaxMediumOffset}, 2 * kSegmentUnit, 1024 * kKiB},
-    // 5
-    {LevelStrategy::kHash, {kAllKeys, 17, 16, 1, 0, 32, kMaxMediumOffset}, 2 * kSegmentUnit, 1024 * kKiB},
-    // 6
-    {LevelStrategy::kHash, {kAllKeys, 18, 32, 2, 0, 48, kMaxLongOffset}, 4 * kSegmentUnit, 4096 * kKiB},
-    // 7
-    {LevelStrategy::kHash, {kAllKeys, 18, 64, 2, 0, 64, kMaxLongOffset}, 4 * kSegmentUnit, 4096 * kKiB},
-    // 8
-    {LevelStrategy::kHash, {kAllKeys, 19, 128, 2, 0, 64, kMaxLongOffset}, 8 * kSegmentUnit, 8192 * kKiB},
-    // 9
-    {LevelStrategy::kHash, {kAllKeys, 20, 256, 2, 0, 64, kMaxLongOffset}, 8 * kSegmentUnit, 16384 * kKiB},
-    // 10: best
-    {LevelStrategy::kHash, {kAllKeys, 20, 1024, 2, 0, 64, kMaxLongOffset}, 16 * kSegmentUnit,
-     16384 * kKiB},
+    {LevelStrategy::kExact, {}, {}, 0, 0, 0},
+    // 1: greedy over the nearest 4-, 8- and 16-byte copies, skipping through data that does
+    // not compress.
+    {LevelStrategy::kHash, {kAllKeys, 14, 1, 0, 6, 16, kMaxMediumOffset}, {}, kSegmentUnit,
+     64 * kKiB, kGiB},
+    // 2: the same with larger tables and no skipping.
+    {LevelStrategy::kHash, {kAllKeys, 16, 1, 0, 0, 16, kMaxMediumOffset}, {}, kSegmentUnit,
+     256 * kKiB, kGiB},
+    // 3: the cheapest stream over the same copies.
+    {LevelStrategy::kParse, {kAllKeys, 16, 1, 0, 0, 16, kMaxMediumOffset}, {}, kSegmentUnit,
+     256 * kKiB, kGiB},
+    // 4: larger tables, more history.
+    {LevelStrategy::kParse, {kAllKeys, 18, 1, 0, 0, 16, kMaxMediumOffset}, {}, 2 * kSegmentUnit,
+     1024 * kKiB, kGiB},
+    // 5 to 9: the optimal parse over a chain per length, longer segments and history.
+    {LevelStrategy::kOptimal, {}, optimal(18, 1), 2 * kSegmentUnit, 1024 * kKiB, 2 * kGiB},
+    {LevelStrategy::kOptimal, {}, optimal(20, 1), 4 * kSegmentUnit, 2048 * kKiB, 2 * kGiB},
+    {LevelStrategy::kOptimal, {}, optimal(21, 1), 8 * kSegmentUnit, 2048 * kKiB, 2 * kGiB},
+    {LevelStrategy::kOptimal, {}, optimal(21, 2), 8 * kSegmentUnit, 4096 * kKiB, 2 * kGiB},
+    {LevelStrategy::kOptimal, {}, optimal(22, 4), 16 * kSegmentUnit, 8192 * kKiB, 2 * kGiB},
+    // 10 (--best): walks of up to 16 members, 30 MiB segments and 32 MiB of history.
+    {LevelStrategy::kOptimal, {}, optimal(24, 16), 32 * kSegmentUnit, 32768 * kKiB, 5 * kGiB},
 };
 static_assert(sizeof(kLevels) / sizeof(kLevels[0]) == kBestLevel + 1);
 
@@ -72,24 +83,42 @@ const LevelParams& level_params(int level) {
 }
 
 uint64_t encode_level_segment(const uint8_t* window, uint64_t history, uint64_t size,
-                              const LevelParams& params, uint8_t* out) {
-  VELORINTH_ASSERT(params.strategy == LevelStrategy::kHash);
+                              const LevelParams& params, uint8_t* out, unsigned threads) {
+  VELORINTH_ASSERT(params.strategy != LevelStrategy::kExact);
   VELORINTH_ASSERT(history <= params.history && size <= params.segment_size);
-  return encode_segment_hash(window, history, size, params.hash, out);
+  switch (params.strategy) {
+    case LevelStrategy::kOptimal:
+      return encode_segment_optimal(window, history, size, params.optimal, threads, out);
+    case LevelStrategy::kParse:
+      return encode_segment_parsed(window, history, size, params.hash, out);
+    default:
+      return encode_segment_hash(window, history, size, params.hash, out);
+  }
 }
 
-uint64_t level_segment_memory(const LevelParams& params) {
-  return hash_segment_memory(params.history, params.segment_size, params.hash) +
-         max_stream_size(params.segment_size) + kTokenWriterSlack;
+uint64_t level_segment_memory(const LevelParams& params, unsigned threads) {
+  uint64_t tables = 0;
+  if (params.strategy == LevelStrategy::kOptimal) {
+    tables = optimal_segment_memory(params.history, params.segment_size, params.optimal, threads);
+  } else {
+    tables = hash_segment_memory(params.history, params.segment_size, params.hash);
+    if (params.strategy == LevelStrategy::kParse) tables += 12 * uint64_t{params.segment_size};
+  }
+  return tables + max_stream_size(params.segment_size) + kTokenWriterSlack;
 }
 
 uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
                          const LevelParams& params, unsigned threads, uint8_t* output,
-                         std::atomic<uint64_t>* coded) {
+                         uint64_t work_memory, std::atomic<uint64_t>* coded) {
   VELORINTH_ASSERT(history <= params.history);
   const uint64_t count = (size + params.segment_size - 1) / params.segment_size;
   if (count == 0) return 0;
-  threads = static_cast<unsigned>(std::clamp<uint64_t>(threads, 1, count));
+  // Workers: a segment each at a time, as many as there are segments, threads and room; the
+  // threads left over go to each segment's own coding.
+  uint64_t workers = std::clamp<uint64_t>(threads, 1, count);
+  workers = std::clamp<uint64_t>(work_memory / level_segment_memory(params), 1, workers);
+  const unsigned segment_threads = static_cast<unsigned>(std::max<uint64_t>(1, threads / workers));
+  threads = static_cast<unsigned>(workers);
   // Each segment's stream is written to its worker's scratch, then kept at its own size until
   // the segments before it are placed.
   std::vector<std::unique_ptr<uint8_t[]>> streams(count);
@@ -106,7 +135,7 @@ uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
         const uint64_t length = std::min<uint64_t>(params.segment_size, history + size - start);
         const uint64_t reach = std::min<uint64_t>(params.history, start);
         const uint64_t n = encode_level_segment(data + start - reach, reach, length, params,
-                                                scratch.get());
+                                                scratch.get(), segment_threads);
         streams[i].reset(new uint8_t[n]);
         std::copy_n(scratch.get(), n, streams[i].get());
         sizes[i] = n;
@@ -135,7 +164,9 @@ uint64_t encode_at_level(const uint8_t* input, uint64_t size, uint8_t* output, i
     CompressionStats stats;
     return encode_stream(input, static_cast<uint32_t>(size), output, &stats, nullptr, threads);
   }
-  return encode_segments(input, 0, size, params, threads, output);
+  // The level's memory, less what the segments' streams take until they are placed.
+  const uint64_t held = std::min(max_stream_size(size), params.memory / 2);
+  return encode_segments(input, 0, size, params, threads, output, params.memory - held);
 }
 
 }  // namespace velorinth

@@ -14,16 +14,23 @@
 #include <cstdint>
 
 #include "hash_encoder.h"
+#include "optimal_parse.h"
 
 namespace velorinth {
 
-enum class LevelStrategy { kExact, kHash };
+// kHash: the greedy and lazy hash encoders; kParse: the parsed form over the hash tables'
+// nearest copies; kOptimal: the optimal parse over chains of every length.
+enum class LevelStrategy { kExact, kHash, kParse, kOptimal };
 
 struct LevelParams {
   LevelStrategy strategy;
-  HashParams hash;        // kHash
+  HashParams hash;        // kHash, kParse
+  OptimalParams optimal;  // kOptimal
   uint32_t segment_size;  // bytes per segment (not for kExact, which codes its input whole)
   uint32_t history;       // bytes before a segment that its copies may reach
+  // What a compression at the level may hold at once, its input and stream included: as many
+  // segments are coded at once as their work space leaves room for.
+  uint64_t memory;
 };
 
 // The row of `level` (is_valid_level). The exact level's row has strategy kExact.
@@ -32,13 +39,14 @@ const LevelParams& level_params(int level);
 // Codes one segment at `params`: window[history, history + size), whose matches may reach into
 // window[0, history) (history at most params.history). Reads only window[0, history + size);
 // writes at most max_stream_size(size) + kTokenWriterSlack bytes to out and returns the stream's
-// length. Throws std::bad_alloc when its tables cannot be had.
+// length; `threads` (at least 1) it may use for the one segment, with the same bytes for any
+// number. Throws std::bad_alloc when its tables cannot be had.
 uint64_t encode_level_segment(const uint8_t* window, uint64_t history, uint64_t size,
-                              const LevelParams& params, uint8_t* out);
+                              const LevelParams& params, uint8_t* out, unsigned threads = 1);
 
-// The memory encode_level_segment takes for one segment, beyond its window and output, the
-// segment's scratch stream included.
-uint64_t level_segment_memory(const LevelParams& params);
+// The memory encode_level_segment takes for one segment on `threads` threads, beyond its window
+// and output, the segment's scratch stream included.
+uint64_t level_segment_memory(const LevelParams& params, unsigned threads = 1);
 
 // Codes data[history, history + size) as segments of params.segment_size bytes counted from
 // data + history (the last may be shorter), side by side on up to `threads` threads, and writes
@@ -51,11 +59,13 @@ uint64_t level_segment_memory(const LevelParams& params);
 // depend on `threads`. Holds each segment's stream until those before it are placed (about the
 // stream's size) and level_segment_memory per thread. Throws std::bad_alloc, once every thread
 // is joined, when memory cannot be had.
-// When coded is not null, each segment's bytes are added to it once the segment is coded, for
-// a reader on another thread that shows progress.
+// At most as many segments are coded at once as `work_memory` holds of level_segment_memory
+// (always one); the threads left over go to the segments' own coding. When coded is not null,
+// each segment's bytes are added to it once the segment is coded, for a reader on another
+// thread that shows progress.
 uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
                          const LevelParams& params, unsigned threads, uint8_t* output,
-                         std::atomic<uint64_t>* coded = nullptr);
+                         uint64_t work_memory, std::atomic<uint64_t>* coded = nullptr);
 
 }  // namespace velorinth
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chunked.h"
+#include "levels.h"
 #include "threads.h"
 
 namespace velorinth {
@@ -302,15 +303,27 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
     coders = std::min<uint64_t>(coders, chunk_count(settings.size_hint, chunk_size));
   }
   unsigned each = 1;
+  // The exact level's work space per chunk comes from a sample of the first chunk; another
+  // level's is that of its segments, one per thread, and its stream held in pieces (about the
+  // chunk's stream again), within the level's own bound.
+  const bool exact = settings.level == kExactLevel;
+  const uint64_t budget =
+      exact ? settings.memory_budget
+            : std::min(settings.memory_budget, level_params(settings.level).memory);
+  const auto level_work = [&](unsigned t) {
+    return t * level_segment_memory(level_params(settings.level)) + max_stream_size(chunk_size);
+  };
   if (chunks_read > 0) {
-    const EncoderMemory first = estimate_encoder_memory(slots[0].input.get(), slots[0].size);
+    const EncoderMemory first = exact ? estimate_encoder_memory(slots[0].input.get(), slots[0].size)
+                                      : EncoderMemory(0, {});
+    const auto work = [&](unsigned t) { return exact ? first.bytes(t) : level_work(t); };
     const uint64_t transit = kChunksInTransit * slot_bytes;
-    const uint64_t room = settings.memory_budget > transit ? settings.memory_budget - transit : 0;
-    const uint64_t fit = std::max<uint64_t>(1, room / (slot_bytes + first.bytes(1)));
+    const uint64_t room = budget > transit ? budget - transit : 0;
+    const uint64_t fit = std::max<uint64_t>(1, room / (slot_bytes + work(1)));
     if (fit < coders) {
       each = static_cast<unsigned>((threads + fit - 1) / fit);
       coders = std::max<uint64_t>(1, threads / each);
-      while (coders > 1 && coders * (slot_bytes + first.bytes(each)) > room) --coders;
+      while (coders > 1 && coders * (slot_bytes + work(each)) > room) --coders;
     }
   }
   coders = std::max<uint64_t>(coders, 1);
@@ -324,13 +337,14 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
   if (settings.on_start) settings.on_start(size);
   if (ended) coders = std::clamp<uint64_t>(chunks_read, 1, coders);
   const uint64_t held = slots.size() * slot_bytes;
-  const uint64_t work_budget = settings.memory_budget > held ? settings.memory_budget - held : 0;
+  const uint64_t work_budget = budget > held ? budget - held : 0;
 
   StreamWriter writer(out);
   std::vector<ChunkRecord> records;
   ChunkCoders workers(settings, size, work_budget);
   const auto queue = [&](ChunkSlot& slot) {
-    slot.work = estimate_encoder_memory(slot.input.get(), slot.size);
+    // (Another level's chunks are held to the budget by the number coded at once alone.)
+    slot.work = exact ? estimate_encoder_memory(slot.input.get(), slot.size) : EncoderMemory(0, {});
     workers.queue(&slot);
   };
   // An input that has ended has all its chunks queued before the workers start, so that the

@@ -82,6 +82,10 @@ CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
   Batch batches[2];
   for (Batch& b : batches) b.data.reset(new uint8_t[keep + want]);
   std::unique_ptr<uint8_t[]> stream(new uint8_t[max_stream_size(want)]);
+  // What the segments' work space may take: the level's memory less the two batches, the
+  // batch's stream and the segments' streams held until they are placed (about as much).
+  const uint64_t fixed = 2 * (keep + want) + 2 * max_stream_size(want);
+  const uint64_t work_memory = params.memory > fixed ? params.memory - fixed : 0;
 
   read_batch(in, nullptr, keep, want, &batches[0]);
   if (batches[0].failed) return CompressStatus::kReadError;
@@ -139,7 +143,7 @@ CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
       }
     } join{reader};
     const uint64_t n = encode_segments(now.data.get(), now.history, now.size, params, threads,
-                                       stream.get(), &coded);
+                                       stream.get(), work_memory, &coded);
     if (!out.write(stream.get(), n)) return CompressStatus::kWriteError;
     summary->in_bytes += now.size;
     summary->out_bytes += n;
