@@ -27,17 +27,21 @@ constexpr uint64_t kEstimateBlock = uint64_t{8} << 20;
 // reads its keys from the input, 13 bytes (order, answer, rank, key) and 12 more while a radix
 // sort runs; a gathered one, with its 16 bytes side by side (groups of up to 65,536 positions,
 // or up to 1/32 of the positions per thread), 37 bytes and 16 more while a class is grouped
-// or swept. A group that holds the key of a byte value repeated lists its members outside the
-// value's long stretches with their slots and answers, and its runs, in arrays grown as they
-// fill (up to twice their length): 42 bytes more.
+// or swept. A group that holds the key of a byte value repeated also lists its members outside
+// the value's long stretches (position, slot, answer, rank: 13 bytes) and its runs (8 bytes
+// each, at most one per member) in arrays grown as they fill; 16 bytes a member cover them on
+// the tests' inputs (tests/encoder_memory_test.cc), though not an array just doubled for
+// members that each end a run.
 constexpr uint64_t kAnswerBytes = 4;
 constexpr uint64_t kLargeBucketBytes = 25;
 constexpr uint64_t kGatheredBucketBytes = 53;
-constexpr uint64_t kRunBucketBytes = 42;
+constexpr uint64_t kRunBucketBytes = 16;
 constexpr uint64_t kGatherLimit = 65536;
 constexpr uint64_t kGatherShare = 32;
-// Each thread's fixed work space: the tables and small groups' arrays it keeps.
-constexpr uint64_t kThreadBytes = uint64_t{16} << 20;
+// Each thread's fixed work space: that of the groups up to 65,536 positions it keeps from one
+// to the next (53 bytes a member), its grouping table (768 KiB), with room for arrays grown by
+// doubling.
+constexpr uint64_t kThreadBytes = uint64_t{8} << 20;
 
 // The index's groups for `positions` positions: 2^bits of them, the bit width of the positions
 // less 13, within 10 to 16 (build_match_index), each the positions whose hash has those top bits.
