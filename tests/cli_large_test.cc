@@ -1,6 +1,6 @@
 // vlz on the 1.37 GB Linux source tar through pipes both ways, each side held to an address
 // space well below what the tar would need if it were held whole with the encoder's index over
-// it. Skipped when the corpus has no linux.tar.
+// it (skipped when the corpus has no linux.tar); and a listing past 2^31 decoded bytes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,6 +36,25 @@ TEST(CliLargeTest, LinuxTarThroughPipes) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+}
+
+// vlz -l and -t of a stream without a trailer that decodes past 2^31 bytes: listed through the
+// stream core, in its bounded memory (a 1 GiB address space), as -t tests it; before, -l read
+// the stream whole and refused it as "not a valid compressed stream".
+TEST(CliLargeTest, ListsAnUnmarkedStreamPast2GiB) {
+  TempFolder folder;
+  const std::string limit = "ulimit -v " + std::to_string(1ull << 20) + "; ";
+  const Transcript made = run_shell(
+      folder.work(), "head -c 2147483648 /dev/zero | vlz --no-check -c > z.Velorinth");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Transcript list = run_shell(folder.work(), limit + "vlz -l z.Velorinth");
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("     2.00 GB  "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  no       z.Velorinth\n"), std::string::npos) << list.out;
+  const Transcript test = run_shell(folder.work(), limit + "vlz -t -v z.Velorinth");
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_NE(test.err.find("=> 2.00 GB, no trailer to check"), std::string::npos) << test.err;
 }
 
 }  // namespace

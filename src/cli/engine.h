@@ -69,7 +69,6 @@ enum class Outcome {
   kOk,
   kReadFailed,    // error: errno of the failed read
   kWriteFailed,   // error: errno of the failed write
-  kTooLarge,      // more input than the engine takes
   kNoMemory,      // memory or a thread could not be had
   kBadStream,     // not a stream the encoder writes
   kDamaged,       // a trailer whose size or checksum does not match the decoded bytes

@@ -221,9 +221,6 @@ class Runner {
         if (job.output_is_stdout) end_if_reader_gone(r.error);
         console_.error(job.output_label() + ": write error: " + system_error(r.error));
         break;
-      case Outcome::kTooLarge:
-        console_.error(in + ": more than 2147483647 bytes to decode, the most this build takes");
-        break;
       case Outcome::kNoMemory: console_.error(in + ": not enough memory or threads"); break;
       case Outcome::kBadStream: console_.error(in + ": not a valid compressed stream"); break;
       case Outcome::kDamaged:
