@@ -88,51 +88,67 @@ inline uint32_t write_copy(TokenWriter& w, uint32_t offset, uint32_t m) {
   return coded;
 }
 
-// The single-probe greedy form: one candidate per position, the table updated only where a
-// search was made (and two positions of each copy), and a step that grows through data that
-// does not compress.
+// The single-probe greedy form: one candidate per position from a table keyed by 4 bytes and,
+// with kKey8, a second from one keyed by 8 (the nearest copy of 8 bytes or more, which the
+// 4-byte table loses to shorter strings), the one that gains more taken; the tables updated
+// only where a search was made (and two positions of each copy), and a step that grows through
+// data that does not compress.
 uint64_t encode_greedy(const uint8_t* window, uint64_t history, uint64_t size,
                        const HashParams& params, uint8_t* out) {
   const unsigned bits = params.hash_bits;
+  const bool two = (params.keys & kKey8) != 0;
   std::unique_ptr<uint32_t[]> table(new uint32_t[size_t{1} << bits]());
+  std::unique_ptr<uint32_t[]> long_table(two ? new uint32_t[size_t{1} << bits]() : nullptr);
   const uint8_t* const base = window;
   const uint8_t* const end = window + history + size;
   const uint8_t* const seg = window + history;
   TokenWriter w(out);
-  if (size < 4) {
+  if (size < 8) {
     w.literals(seg, size, end);
     return static_cast<uint64_t>(w.position() - out);
   }
-  const uint8_t* const search_end = end - 4;  // a position needs its 4 bytes for the hash
+  const uint8_t* const search_end = end - 8;  // a position needs its 8 bytes for the hashes
+  const auto hash8 = [bits](const uint8_t* p) {
+    return static_cast<uint32_t>((load_le64(p) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  };
+  const auto enter = [&](const uint8_t* q) {
+    const uint32_t pos = static_cast<uint32_t>(q - base);
+    table[hash4(load_le32(q), bits)] = pos;
+    if (two) long_table[hash8(q)] = pos;
+  };
   // The history's positions, so that the segment's first copies can reach back into it.
   const uint64_t from = history > params.max_offset ? history - params.max_offset : 0;
-  for (const uint8_t* q = base + from; q < seg && q <= search_end; ++q) {
-    table[hash4(load_le32(q), bits)] = static_cast<uint32_t>(q - base);
-  }
+  for (const uint8_t* q = base + from; q < seg && q <= search_end; ++q) enter(q);
   const uint8_t* ip = seg;
   const uint8_t* anchor = seg;
   unsigned misses = 0;
   while (ip <= search_end) {
     const uint32_t cur = load_le32(ip);
-    const uint32_t h = hash4(cur, bits);
     const uint32_t pos = static_cast<uint32_t>(ip - base);
-    const uint32_t cand = table[h];
-    table[h] = pos;
-    const uint32_t offset = pos - cand;
-    if (cand < pos && offset <= params.max_offset && load_le32(base + cand) == cur) {
+    const uint32_t h = hash4(cur, bits);
+    Candidate best;
+    const auto weigh = [&](uint32_t cand) {
+      const uint32_t offset = pos - cand;
+      if (cand >= pos || offset > params.max_offset || load_le32(base + cand) != cur) return;
       Candidate c{offset, common_length(ip, base + cand, end), 0};
       c = widen_short_offset(ip, base, end, c);
-      if (token_length(c.offset, c.length) != 0) {
-        w.literals(anchor, static_cast<uint64_t>(ip - anchor), end);
-        ip += write_copy(w, c.offset, c.length);
-        anchor = ip;
-        misses = 0;
-        if (ip <= search_end) {
-          const uint8_t* q = ip - 2;
-          table[hash4(load_le32(q), bits)] = static_cast<uint32_t>(q - base);
-        }
-        continue;
-      }
+      c.gain = gain(c.offset, std::min(c.length, params.eval_length));
+      if (c.gain > best.gain) best = c;
+    };
+    if (two) {
+      const uint32_t h8 = hash8(ip);
+      weigh(long_table[h8]);
+      long_table[h8] = pos;
+    }
+    weigh(table[h]);
+    table[h] = pos;
+    if (best.gain > 0) {
+      w.literals(anchor, static_cast<uint64_t>(ip - anchor), end);
+      ip += write_copy(w, best.offset, best.length);
+      anchor = ip;
+      misses = 0;
+      if (ip <= search_end) enter(ip - 2);
+      continue;
     }
     ++misses;
     ip += params.skip_shift == 0 ? 1 : 1 + (misses >> params.skip_shift);
@@ -274,14 +290,16 @@ uint64_t encode_chained(const uint8_t* window, uint64_t history, uint64_t size,
 uint64_t encode_segment_hash(const uint8_t* window, uint64_t history, uint64_t size,
                              const HashParams& params, uint8_t* out) {
   VELORINTH_ASSERT(history + size < (uint64_t{1} << 32));
-  return params.keys == 0
+  return params.depth <= 1 && params.lazy == 0 && (params.keys & kKey16) == 0
              ? encode_greedy(window, history, size, params, out)
              : encode_chained(window, history, size, params, out);
 }
 
 uint64_t hash_segment_memory(uint64_t history, uint64_t size, const HashParams& params) {
   const uint64_t table = uint64_t{4} << params.hash_bits;
-  if (params.keys == 0) return table;
+  if (params.depth <= 1 && params.lazy == 0 && (params.keys & kKey16) == 0) {
+    return params.keys & kKey8 ? 2 * table : table;
+  }
   const uint64_t tables = table * std::popcount(params.keys);
   if (params.depth <= 1) return tables;
   return tables + 4 * (std::min<uint64_t>(history, params.max_offset) + size);

@@ -14,7 +14,9 @@ namespace velorinth {
 inline constexpr unsigned kKey4 = 1, kKey8 = 2, kKey16 = 4;
 
 struct HashParams {
-  unsigned keys;         // kKey* of the chained form's tables; 0: the single-probe greedy form
+  // kKey* of the tables. Without a 16-byte table, depth 1 and no lazy step: the single-probe
+  // greedy form, over the 4-byte table and with kKey8 an 8-byte one.
+  unsigned keys;
   unsigned hash_bits;    // each table holds 2^hash_bits heads
   unsigned depth;        // positions of the 4-byte table's chain weighed per position
   unsigned lazy;         // positions after a found match tried for a better one (0: greedy)

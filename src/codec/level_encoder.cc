@@ -40,25 +40,26 @@ constexpr OptimalParams optimal(unsigned bits, uint32_t candidates) {
 constexpr LevelParams kLevels[] = {
     // 0: the exact cascade, the whole input at once.
     {LevelStrategy::kExact, {}, {}, 0, 0, 0},
-    // 1: greedy over the nearest 4-, 8- and 16-byte copies, skipping through data that does
-    // not compress.
+    // 1: greedy over the nearest 4- and 8-byte copies of the positions searched, skipping
+    // through data that does not compress.
+    {LevelStrategy::kHash, {kKey4 | kKey8, 15, 1, 0, 6, 32, kMaxMediumOffset}, {}, kSegmentUnit,
+     64 * kKiB, kGiB},
+    // 2: greedy over the nearest 4-, 8- and 16-byte copies of every position.
     {LevelStrategy::kHash, {kAllKeys, 14, 1, 0, 6, 16, kMaxMediumOffset}, {}, kSegmentUnit,
      64 * kKiB, kGiB},
-    // 2: the same with larger tables and no skipping.
-    {LevelStrategy::kHash, {kAllKeys, 16, 1, 0, 0, 16, kMaxMediumOffset}, {}, kSegmentUnit,
-     256 * kKiB, kGiB},
-    // 3: the cheapest stream over the same copies.
+    // 3: the cheapest stream over the nearest 4- and 8-byte copies.
+    {LevelStrategy::kParse, {kKey4 | kKey8, 15, 1, 0, 0, 16, kMaxMediumOffset}, {}, kSegmentUnit,
+     128 * kKiB, kGiB},
+    // 4, 5: and 16-byte copies, larger tables, more history.
     {LevelStrategy::kParse, {kAllKeys, 16, 1, 0, 0, 16, kMaxMediumOffset}, {}, kSegmentUnit,
      256 * kKiB, kGiB},
-    // 4: larger tables, more history.
     {LevelStrategy::kParse, {kAllKeys, 18, 1, 0, 0, 16, kMaxMediumOffset}, {}, 2 * kSegmentUnit,
-     1024 * kKiB, kGiB},
-    // 5 to 9: the optimal parse over a chain per length, longer segments and history.
+     1024 * kKiB, 2 * kGiB},
+    // 6 to 9: the optimal parse over a chain per length, longer segments and history.
     {LevelStrategy::kOptimal, {}, optimal(18, 1), 2 * kSegmentUnit, 1024 * kKiB, 2 * kGiB},
     {LevelStrategy::kOptimal, {}, optimal(20, 1), 4 * kSegmentUnit, 2048 * kKiB, 2 * kGiB},
     {LevelStrategy::kOptimal, {}, optimal(21, 1), 8 * kSegmentUnit, 2048 * kKiB, 2 * kGiB},
     {LevelStrategy::kOptimal, {}, optimal(21, 2), 8 * kSegmentUnit, 4096 * kKiB, 2 * kGiB},
-    {LevelStrategy::kOptimal, {}, optimal(22, 4), 16 * kSegmentUnit, 8192 * kKiB, 2 * kGiB},
     // 10 (--best): walks of up to 16 members, 30 MiB segments and 32 MiB of history.
     {LevelStrategy::kOptimal, {}, optimal(24, 16), 32 * kSegmentUnit, 32768 * kKiB, 5 * kGiB},
 };
