@@ -67,6 +67,8 @@ bool same_stream(const Encoded& a, const Encoded& b) {
 
 }  // namespace
 
+constexpr int kFuzzedLevels = 6;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes;
   if (size >= 2 && data[0] == kFarMode) {
@@ -110,5 +112,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(decoded == n, "decoded size differs from the input's");
   check(size == 0 || std::memcmp(out.get(), input.get(), size) == 0,
         "decoded bytes differ from the input");
+
+  // The other levels: a well-formed stream within the bound that both decoders read back. The
+  // levels above kFuzzedLevels differ only in their tables' sizes (up to 2^24 heads), which
+  // would make each run slow.
+  for (int level = velorinth::kFastestLevel; level <= kFuzzedLevels; ++level) {
+    auto stream = std::make_unique<uint8_t[]>(velorinth::max_stream_size(n) +
+                                              velorinth::kDecodeSlack);
+    const uint64_t length = velorinth::encode_at_level(input.get(), n, stream.get(), level, 1);
+    check(length <= velorinth::max_stream_size(n), "a level's stream is longer than its bound");
+    std::memset(stream.get() + length, 0, velorinth::kDecodeSlack);
+    check(velorinth::decode_stream_checked(stream.get(), static_cast<uint32_t>(length), out.get(),
+                                           size, &decoded) == velorinth::DecodeStatus::kOk &&
+              decoded == n && (n == 0 || std::memcmp(out.get(), input.get(), n) == 0),
+          "a level's stream does not decode back to the input");
+    auto plain = std::make_unique<uint8_t[]>(n + velorinth::kDecodeSlack);
+    check(velorinth::decode_stream(stream.get(), static_cast<uint32_t>(length), plain.get()) == n &&
+              (n == 0 || std::memcmp(plain.get(), input.get(), n) == 0),
+          "the plain loop reads a level's stream differently");
+  }
   return 0;
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "codec.h"
+#include "compress.h"
 #include "levels.h"
+#include "memory_byte_io.h"
 #include "support.h"
 
 namespace velorinth {
@@ -146,6 +148,31 @@ TEST(LevelEncoder, ExactLevelIsTheCascade) {
   cascade.resize(encode_stream(input.data(), static_cast<uint32_t>(input.size()), cascade.data(),
                                &stats));
   EXPECT_TRUE(encode_level(input, kExactLevel, 3) == cascade);
+}
+
+// The stream core codes a level in batches of whole segments, from a file (size known) or a
+// pipe (handed out in odd pieces): the same bytes as encode_at_level on the whole input, also
+// when the input takes more than one batch.
+TEST(LevelEncoder, StreamCoreWritesTheSameStream) {
+  const Bytes big = text(9u << 20, 41);
+  const Bytes small = text(1u << 20, 42);
+  for (const auto& [level, input] : {std::pair<int, const Bytes&>{1, big}, {3, big}, {6, small}}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const Bytes whole = encode_level(input, level, 2);
+    for (const bool known : {true, false}) {
+      CompressSettings settings;
+      settings.level = level;
+      settings.threads = 1;
+      settings.size_hint = known ? input.size() : kUnknownSize;
+      test::MemorySource source(input, known ? SIZE_MAX : 77777);
+      test::MemorySink sink;
+      CompressSummary summary;
+      ASSERT_EQ(compress_stream(source, sink, settings, &summary), CompressStatus::kOk);
+      EXPECT_EQ(summary.in_bytes, input.size());
+      EXPECT_EQ(summary.out_bytes, sink.bytes.size());
+      EXPECT_TRUE(sink.bytes == whole) << (known ? "size known" : "from a pipe");
+    }
+  }
 }
 
 // The encoders read only input[0, size): the input ends at a guard page.
