@@ -126,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            size, &decoded) == velorinth::DecodeStatus::kOk &&
               decoded == n && (n == 0 || std::memcmp(out.get(), input.get(), n) == 0),
           "a level's stream does not decode back to the input");
-    auto plain = std::make_unique<uint8_t[]>(n + velorinth::kDecodeSlack);
-    check(velorinth::decode_stream(stream.get(), static_cast<uint32_t>(length), plain.get()) == n &&
-              (n == 0 || std::memcmp(plain.get(), input.get(), n) == 0),
+    auto looped = std::make_unique<uint8_t[]>(n + velorinth::kDecodeSlack);
+    check(velorinth::decode_stream(stream.get(), static_cast<uint32_t>(length), looped.get()) == n &&
+              (n == 0 || std::memcmp(looped.get(), input.get(), n) == 0),
           "the plain loop reads a level's stream differently");
   }
   return 0;
