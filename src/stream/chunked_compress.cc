@@ -172,8 +172,14 @@ class ChunkCoders {
   // window, so that the ticker can read how far its index and pass have got.
   void code(ChunkSlot& slot, unsigned threads) {
     if (settings_.level != kExactLevel) {
-      slot.record = encode_chunk(slot.input.get(), slot.size, slot.stream.get(), nullptr, threads,
-                                 settings_.level);
+      // encode_chunk's bytes, with the segments' work space held to this worker's share of
+      // the budget: the threads a chunk gets once the input has ended may be many.
+      const uint64_t share = work_budget_ / std::max<size_t>(1, workers_.size());
+      const uint64_t n = encode_segments(slot.input.get(), 0, slot.size,
+                                         level_params(settings_.level), threads,
+                                         slot.stream.get(), share);
+      slot.record = {static_cast<uint32_t>(n), slot.size, checksum_of(slot.input.get(), slot.size),
+                     checksum_of(slot.stream.get(), n)};
       return;
     }
     SegmentEncoder encoder(slot.size, threads);
