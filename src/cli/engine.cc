@@ -237,37 +237,11 @@ CodingResult compress(int in_fd, uint64_t size_hint, int out_fd, const CodingSet
 
 namespace {
 
-// A marked stream in a regular file listed from its first and last bytes alone, from the file's
-// offset to its end, without moving the offset: the verdict on its marker, trailer and stream
-// size (the trailer is at most kMaxTrailerSize bytes, which read_trailer_footer holds it to).
-// False when they do not make an accepted stream; the caller then reads it through the core.
+// A marked stream in a regular file, listed from its ends by the core (read_marked_sizes).
 bool list_from_ends(int fd, StreamListing* listing) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
-  if (offset < 0 || offset > st.st_size) return false;
-  const auto base = static_cast<uint64_t>(offset);
-  const uint64_t size = static_cast<uint64_t>(st.st_size) - base;
-  if (size < kStartMarkerSize + trailer_size(0)) return false;
-  uint8_t marker[kStartMarkerSize];
-  uint8_t footer[kTrailerFooterSize];
-  uint64_t tail_size = 0;
-  if (!read_at(fd, marker, sizeof marker, base) || !has_start_marker(marker, sizeof marker) ||
-      !read_at(fd, footer, sizeof footer, base + size - sizeof footer) ||
-      read_trailer_footer(footer, sizeof footer, &tail_size) != TrailerStatus::kValid ||
-      tail_size > size) {
-    return false;
-  }
-  std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[tail_size]);
-  if (tail == nullptr || !read_at(fd, tail.get(), tail_size, base + size - tail_size)) {
-    return false;
-  }
-  StreamEvidence e;
-  e.marked = true;
-  e.trailer = find_trailer(tail.get(), tail_size, &e.info);
-  e.stream_size = size;
-  if (!judge_stream(e).accepted()) return false;
-  *listing = StreamListing{size, e.info.decoded_size, true};
+  uint64_t stream_size = 0, decoded_size = 0;
+  if (!read_marked_sizes(fd, &stream_size, &decoded_size)) return false;
+  *listing = StreamListing{stream_size, decoded_size, true};
   return true;
 }
 

@@ -80,6 +80,13 @@ inline constexpr uint64_t kChunkedDecodeMemory = uint64_t{448} << 20;
 bool decompress_chunked(int fd, ByteSink& out, const DecompressSettings& settings,
                         DecompressSummary* summary, DecompressStatus* status);
 
+// The sizes of the marked stream in the regular file fd, from its offset to its end, read from
+// its first and last bytes alone (pread: the offset does not move), when its marker, trailer and
+// stream size hold by the verdict's rules (the checksums are not computed): *stream_size the
+// bytes there, *decoded_size the trailer's. False for any other file or stream. Holds at most
+// the trailer (kMaxTrailerSize bytes).
+bool read_marked_sizes(int fd, uint64_t* stream_size, uint64_t* decoded_size);
+
 }  // namespace velorinth
 
 #endif  // VELORINTH_STREAM_CHUNKED_H

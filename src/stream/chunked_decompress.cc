@@ -27,13 +27,13 @@ struct IndexedChunk {
   uint64_t out_at;
 };
 
-// The chunk index of the stream [base, base + size) of fd, when it starts with the marker and
-// ends in a valid trailer with chunk records whose stream size is `size`; *tail receives the
-// trailer's bytes and *info what find_trailer read there. read_trailer_footer holds the trailer
-// to kMaxTrailerSize bytes.
-bool read_index(int fd, uint64_t base, uint64_t size, std::vector<IndexedChunk>* chunks,
-                std::vector<uint8_t>* tail, TrailerInfo* info) {
-  if (size < kStartMarkerSize + trailer_size(1)) return false;
+// The trailer of the stream [base, base + size) of fd, read from its first and last bytes with
+// pread, when its marker, its trailer and its stream size hold (judge_stream on them): *tail
+// receives the trailer's bytes and *info what find_trailer read there. read_trailer_footer holds
+// the trailer to kMaxTrailerSize bytes, so that no footer makes this allocate more.
+bool read_marked_ends(int fd, uint64_t base, uint64_t size, std::vector<uint8_t>* tail,
+                      TrailerInfo* info) {
+  if (size < kStartMarkerSize + trailer_size(0)) return false;
   uint8_t head[kStartMarkerSize];
   uint8_t footer[kTrailerFooterSize];
   uint64_t tail_size = 0;
@@ -44,11 +44,21 @@ bool read_index(int fd, uint64_t base, uint64_t size, std::vector<IndexedChunk>*
     return false;
   }
   tail->resize(tail_size);
-  if (!read_at(fd, tail->data(), tail->size(), base + size - tail_size) ||
-      find_trailer(tail->data(), tail->size(), info) != TrailerStatus::kValid ||
-      info->chunk_count == 0 || info->stream_size != size) {
-    return false;
-  }
+  if (!read_at(fd, tail->data(), tail->size(), base + size - tail_size)) return false;
+  StreamEvidence e;
+  e.marked = true;
+  e.trailer = find_trailer(tail->data(), tail->size(), &e.info);
+  e.stream_size = size;
+  if (!judge_stream(e).accepted()) return false;
+  *info = e.info;
+  return true;
+}
+
+// The chunk index of the stream [base, base + size) of fd, when its ends hold
+// (read_marked_ends) and its trailer has chunk records.
+bool read_index(int fd, uint64_t base, uint64_t size, std::vector<IndexedChunk>* chunks,
+                std::vector<uint8_t>* tail, TrailerInfo* info) {
+  if (!read_marked_ends(fd, base, size, tail, info) || info->chunk_count == 0) return false;
   // find_trailer has checked that the records add up to the tokens and the decoded size.
   chunks->resize(info->chunk_count);
   uint64_t stream_at = kStartMarkerSize, out_at = 0;
@@ -244,6 +254,20 @@ class ChunkDecoders {
 };
 
 }  // namespace
+
+bool read_marked_sizes(int fd, uint64_t* stream_size, uint64_t* decoded_size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  if (offset < 0 || offset > st.st_size) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(offset);
+  std::vector<uint8_t> tail;
+  TrailerInfo info{};
+  if (!read_marked_ends(fd, static_cast<uint64_t>(offset), size, &tail, &info)) return false;
+  *stream_size = size;
+  *decoded_size = info.decoded_size;
+  return true;
+}
 
 bool decompress_chunked(int fd, ByteSink& out, const DecompressSettings& settings,
                         DecompressSummary* summary, DecompressStatus* status) {
