@@ -79,6 +79,14 @@ for kind in static shared; do
   done
 done
 
+# The README's C program against the installed shared library.
+sed -n '/^<!-- c example -->$/,/^```$/p' "$root/README.md" | sed '1,2d;$d' > "$work/readme.c"
+[ -s "$work/readme.c" ] || fail "README.md has no C example"
+# shellcheck disable=SC2046
+"${CC:-cc}" -std=c99 -Wall -Wextra -Werror "$work/readme.c" -o "$work/readme" \
+  $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs velorinth)
+LD_LIBRARY_PATH=$prefix/lib "$work/readme" || fail "the README's C program failed"
+
 # The Python package as installed, from outside the source tree: its tests, and the README's
 # example.
 (cd "$work" && PYTHONDONTWRITEBYTECODE=1 VELORINTH_EXPECT_PACKAGE_DIR=$prefix/$site/velorinth PYTHONPATH=$prefix/$site \

@@ -532,13 +532,22 @@ static void arguments_and_names(void) {
         "the library's version is the header's");
 }
 
-int main(void) {
-  round_trips();
-  cut_and_damaged();
-  streaming();
-  streaming_failures();
-  random_access();
-  arguments_and_names();
+/* With arguments, only the parts named: `capi_test streaming random` is what the threads do,
+ * which .ci/run's ThreadSanitizer step runs (CApi.Threads). */
+int main(int argc, char** argv) {
+  static const struct {
+    const char* name;
+    void (*run)(void);
+  } parts[] = {{"round_trips", round_trips},          {"cut_and_damaged", cut_and_damaged},
+               {"streaming", streaming},              {"streaming_failures", streaming_failures},
+               {"random", random_access},             {"arguments", arguments_and_names}};
+  size_t i;
+  int a;
+  for (i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+    int wanted = argc == 1;
+    for (a = 1; a < argc; ++a) wanted |= strcmp(argv[a], parts[i].name) == 0;
+    if (wanted) parts[i].run();
+  }
   if (failures != 0) {
     fprintf(stderr, "capi_test: %d failures\n", failures);
     return 1;
