@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace velorinth {
 
@@ -178,13 +179,19 @@ int claim_temporary_name(int dirfd, Make make, int* made) {
   return -1;
 }
 
+// The name of the descriptor's file in /proc/self/fd.
+std::string descriptor_path(int fd) {
+  std::string path = "/proc/self/fd/";
+  path += std::to_string(fd);
+  return path;
+}
+
 // Links the unnamed file open at `fd` as `name` in `dirfd`: through /proc/self/fd, which any
 // user may do with a file made by O_TMPFILE without O_EXCL, else by the descriptor itself
 // (AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH). EEXIST when the name is taken.
 bool link_descriptor(int fd, int dirfd, const char* name) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, path, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return true;
+  const std::string path = descriptor_path(fd);
+  if (::linkat(AT_FDCWD, path.c_str(), dirfd, name, AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;
   const int saved_errno = errno;
   if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return true;
@@ -207,9 +214,7 @@ int create_unnamed_file(int dirfd) {
   const int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   // Without /proc the file could be named only with CAP_DAC_READ_SEARCH: not made at all then.
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  if (::access(path, F_OK) != 0 && ::geteuid() != 0) {
+  if (::access(descriptor_path(fd).c_str(), F_OK) != 0 && ::geteuid() != 0) {
     ::close(fd);
     errno = ENOENT;
     return -1;
