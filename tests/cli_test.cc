@@ -507,14 +507,17 @@ INSTANTIATE_TEST_SUITE_P(Usage, CliCaseTest, ::testing::ValuesIn(kUsage),
 
 // A run that memory or threads fail, in the calling thread or in the encoder's own, ends with
 // the message and status 1 and leaves no temporary file and the old output as it was. (Under
-// AddressSanitizer, whose shadow memory needs far more address space, it cannot run.)
+// AddressSanitizer, whose shadow memory needs far more address space, it cannot run.) The
+// input's match index alone (4 bytes a position for its 20 MB) passes the limit, so the run
+// fails however many of its threads could be started.
 TEST_F(CliTest, LackOfMemoryOrThreads) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address space limit and AddressSanitizer do not mix";
 #endif
   const Transcript run = run_shell(
       folder_.work(),
-      "seq 1 300000 > s; echo old > s.Velorinth; (ulimit -v 60000; exec vlz --exact -T15 -f s); st=$?;"
+      "seq 1 3000000 > s; echo old > s.Velorinth; (ulimit -v 60000; exec vlz --exact -T15 -f s);"
+      " st=$?;"
       " cat s.Velorinth; exit $st");
   EXPECT_EQ(run.out, "old\n");
   EXPECT_EQ(run.err, "vlz: s: not enough memory or threads\n");
