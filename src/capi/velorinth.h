@@ -174,11 +174,12 @@ VELORINTH_API int velorinth_decoded_size(const void* src, size_t src_size,
  *     ahead), 4 MiB of input blocks, up to 16 MiB of the stream's end while it is checked, and
  *     the threads' stacks; the window's pages are touched only as far as the stream needs, so a
  *     small stream takes little; about 470 MiB at most;
- *   - compression, one stream (chunk_size 0): at most 5 GiB, the budget of the exact encoder's
- *     window of up to 768 MiB of input and its match index;
+ *   - compression at level 0, one stream (chunk_size 0): at most 5 GiB, the budget of the exact
+ *     encoder's window of up to 768 MiB of input and its match index; at the other levels, two
+ *     batches of segments being read and coded, with the level's history and work space;
  *   - compression, chunked: per chunk in flight its input, its stream bound and the encoder's
- *     work space (about 6 bytes per input byte for text), within the same 5 GiB budget; with
- *     one thread, one chunk.
+ *     work space (at level 0 about 6 bytes per input byte for text), within the same 5 GiB
+ *     budget; with one thread, one chunk.
  *
  * Use: create; call *_write with each piece (as often as the output buffer fills up before the
  * piece is taken: *src_used says how much was); then call *_finish with output buffers until it
