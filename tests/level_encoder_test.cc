@@ -87,6 +87,11 @@ struct Case {
   runs.insert(runs.end(), more.begin(), more.end());
   runs.insert(runs.end(), 5000, 0);
   c.push_back({"runs", runs});
+  // Long copies at one offset broken every 37 bytes (the parsed levels offer the positions
+  // inside such a copy its offset without searching them; they must stop where it breaks).
+  Bytes broken = test::random_bytes(60000, 12);
+  for (size_t i = 0; i < 60000; ++i) broken.push_back(broken[i] ^ (i % 37 == 36 ? 0x5A : 0));
+  c.push_back({"broken", broken});
   return c;
 }
 

@@ -35,7 +35,8 @@ uint64_t encode_segment_hash(const uint8_t* window, uint64_t history, uint64_t s
 // The same window coded by the parsed form: the nearest copies of the tables params.keys names
 // (a table keyed by 4 bytes always), and the cheapest stream over them (hash_parse.cc). depth,
 // lazy, skip_shift and eval_length are not used. Reads, writes and allocates as
-// encode_segment_hash, and 12 bytes per position of the segment for the prices.
+// encode_segment_hash, and 8 bytes per position of the segment for the prices. max_offset is at
+// most kMaxMediumOffset.
 uint64_t encode_segment_parsed(const uint8_t* window, uint64_t history, uint64_t size,
                                const HashParams& params, uint8_t* out);
 

@@ -103,7 +103,7 @@ uint64_t level_segment_memory(const LevelParams& params, unsigned threads) {
     tables = optimal_segment_memory(params.history, params.segment_size, params.optimal, threads);
   } else {
     tables = hash_segment_memory(params.history, params.segment_size, params.hash);
-    if (params.strategy == LevelStrategy::kParse) tables += 12 * uint64_t{params.segment_size};
+    if (params.strategy == LevelStrategy::kParse) tables += 8 * uint64_t{params.segment_size};
   }
   return tables + max_stream_size(params.segment_size) + kTokenWriterSlack;
 }
