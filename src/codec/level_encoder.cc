@@ -108,38 +108,34 @@ uint64_t level_segment_memory(const LevelParams& params, unsigned threads) {
   return tables + max_stream_size(params.segment_size) + kTokenWriterSlack;
 }
 
-uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
-                         const LevelParams& params, unsigned threads, uint8_t* output,
-                         uint64_t work_memory, std::atomic<uint64_t>* coded) {
+uint64_t segment_slot_size(const LevelParams& params) {
+  return max_stream_size(params.segment_size) + kTokenWriterSlack;
+}
+
+void encode_segments_to_slots(const uint8_t* data, uint64_t history, uint64_t size,
+                              const LevelParams& params, unsigned threads, uint8_t* slots,
+                              uint64_t* sizes, uint64_t work_memory,
+                              std::atomic<uint64_t>* coded) {
   VELORINTH_ASSERT(history <= params.history);
   const uint64_t count = (size + params.segment_size - 1) / params.segment_size;
-  if (count == 0) return 0;
+  if (count == 0) return;
   // Workers: a segment each at a time, as many as there are segments, threads and room; the
   // threads left over go to each segment's own coding.
   uint64_t workers = std::clamp<uint64_t>(threads, 1, count);
   workers = std::clamp<uint64_t>(work_memory / level_segment_memory(params), 1, workers);
   const unsigned segment_threads = static_cast<unsigned>(std::max<uint64_t>(1, threads / workers));
-  threads = static_cast<unsigned>(workers);
-  // Each segment's stream is written to its worker's scratch, then kept at its own size until
-  // the segments before it are placed.
-  std::vector<std::unique_ptr<uint8_t[]>> streams(count);
-  std::vector<uint64_t> sizes(count);
+  const uint64_t stride = segment_slot_size(params);
   std::atomic<uint64_t> next{0};
   std::atomic<bool> stop{false};
-  run_shares(threads, [&](unsigned) {
-    std::unique_ptr<uint8_t[]> scratch(
-        new uint8_t[max_stream_size(params.segment_size) + kTokenWriterSlack]);
+  run_shares(static_cast<unsigned>(workers), [&](unsigned) {
     for (uint64_t i; !stop.load(std::memory_order_relaxed) &&
                      (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
       try {
         const uint64_t start = history + i * params.segment_size;
         const uint64_t length = std::min<uint64_t>(params.segment_size, history + size - start);
         const uint64_t reach = std::min<uint64_t>(params.history, start);
-        const uint64_t n = encode_level_segment(data + start - reach, reach, length, params,
-                                                scratch.get(), segment_threads);
-        streams[i].reset(new uint8_t[n]);
-        std::copy_n(scratch.get(), n, streams[i].get());
-        sizes[i] = n;
+        sizes[i] = encode_level_segment(data + start - reach, reach, length, params,
+                                        slots + i * stride, segment_threads);
         if (coded != nullptr) coded->fetch_add(length, std::memory_order_relaxed);
       } catch (...) {
         stop = true;
@@ -147,11 +143,23 @@ uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
       }
     }
   });
+}
+
+uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
+                         const LevelParams& params, unsigned threads, uint8_t* output,
+                         uint64_t work_memory, std::atomic<uint64_t>* coded) {
+  const uint64_t count = (size + params.segment_size - 1) / params.segment_size;
+  if (count == 0) return 0;
+  // Each segment's stream in a slot of its bound, then laid end to end.
+  const uint64_t stride = segment_slot_size(params);
+  std::unique_ptr<uint8_t[]> slots(new uint8_t[count * stride]);
+  std::vector<uint64_t> sizes(count);
+  encode_segments_to_slots(data, history, size, params, threads, slots.get(), sizes.data(),
+                           work_memory, coded);
   uint64_t written = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    std::copy_n(streams[i].get(), sizes[i], output + written);
+    std::copy_n(slots.get() + i * stride, sizes[i], output + written);
     written += sizes[i];
-    streams[i].reset();
   }
   return written;
 }

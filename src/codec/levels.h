@@ -67,6 +67,18 @@ uint64_t encode_segments(const uint8_t* data, uint64_t history, uint64_t size,
                          const LevelParams& params, unsigned threads, uint8_t* output,
                          uint64_t work_memory, std::atomic<uint64_t>* coded = nullptr);
 
+// The bytes of one segment's slot for encode_segments_to_slots: its stream's bound and the
+// writer's slack.
+uint64_t segment_slot_size(const LevelParams& params);
+
+// encode_segments without laying the streams end to end: segment i's stream goes to
+// slots + i * segment_slot_size(params) and its length to sizes[i], for a caller that writes
+// them out in order itself (and so keeps one set of slots for every batch).
+void encode_segments_to_slots(const uint8_t* data, uint64_t history, uint64_t size,
+                              const LevelParams& params, unsigned threads, uint8_t* slots,
+                              uint64_t* sizes, uint64_t work_memory,
+                              std::atomic<uint64_t>* coded = nullptr);
+
 }  // namespace velorinth
 
 #endif  // VELORINTH_LEVELS_H

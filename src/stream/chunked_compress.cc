@@ -1,8 +1,11 @@
 // The stream core's chunked compressor: chunks read in order, coded on workers, written in order
 // with the chunk index in the trailer (compress_chunked in chunked.h).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -18,6 +21,15 @@
 
 namespace velorinth {
 namespace {
+
+// Advises 2 MiB pages for the whole 2 MiB pages inside data[0, size): a chunk's buffer is filled
+// by one read, whose page faults on 4 KiB pages take longer than the read itself.
+void advise_huge_pages(uint8_t* data, size_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // Chunks being read and written besides those being coded.
 constexpr unsigned kChunksInTransit = 2;
@@ -279,6 +291,8 @@ CompressStatus compress_chunked(ByteSource& in, ByteSink& out, const CompressSet
     if (!slot.input) {
       slot.input.reset(new uint8_t[chunk_size]);
       slot.stream.reset(new uint8_t[max_stream_size(chunk_size)]);
+      advise_huge_pages(slot.input.get(), chunk_size);
+      advise_huge_pages(slot.stream.get(), max_stream_size(chunk_size));
     }
     const int64_t got = in.read(slot.input.get(), chunk_size);
     if (got < 0) return -1;

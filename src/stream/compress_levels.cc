@@ -3,6 +3,8 @@
 // with the level's history carried from one batch to the next. The stream is encode_at_level's
 // for the whole input, since batches are whole segments and each keeps the history its first
 // segment needs.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "compress.h"
 #include "levels.h"
@@ -31,9 +36,38 @@ uint64_t batch_bytes(const LevelParams& params, unsigned threads) {
   return std::min(segments, fit) * params.segment_size;
 }
 
+// Anonymous memory advised for 2 MiB pages: a batch's buffer is filled by one read, whose
+// page faults on 4 KiB pages would take longer than the read itself. Pages count only once
+// touched.
+class HugeBuffer {
+ public:
+  HugeBuffer() = default;
+  explicit HugeBuffer(size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    ::madvise(data_, size, MADV_HUGEPAGE);
+  }
+  ~HugeBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  HugeBuffer(HugeBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+  HugeBuffer& operator=(HugeBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  uint8_t* get() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // One batch: history (the bytes before it) and then its own input.
 struct Batch {
-  std::unique_ptr<uint8_t[]> data;
+  HugeBuffer data;
   uint64_t history = 0;
   uint64_t size = 0;
   bool last = false;  // the source ended within it
@@ -80,14 +114,20 @@ CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
   }
   const uint64_t keep = params.history;
   Batch batches[2];
-  for (Batch& b : batches) b.data.reset(new uint8_t[keep + want]);
-  std::unique_ptr<uint8_t[]> stream(new uint8_t[max_stream_size(want)]);
-  // What the segments' work space may take: the level's memory less the two batches, the
-  // batch's stream and the segments' streams held until they are placed (about as much).
-  const uint64_t fixed = 2 * (keep + want) + 2 * max_stream_size(want);
+  for (Batch& b : batches) b.data = HugeBuffer(keep + want);
+  // The segments' streams, one slot each, kept for every batch and written out in order.
+  const uint64_t segments = want / params.segment_size;
+  const HugeBuffer slots(segments * segment_slot_size(params));
+  std::vector<uint64_t> sizes(segments);
+  // What the segments' work space may take: the level's memory less the two batches and the
+  // slots.
+  const uint64_t fixed = 2 * (keep + want) + segments * segment_slot_size(params);
   const uint64_t work_memory = params.memory > fixed ? params.memory - fixed : 0;
 
-  read_batch(in, nullptr, keep, want, &batches[0]);
+  // The first batches are smaller, a segment per thread and then twice as many each time, so
+  // that the coding starts soon after the first bytes are read; all are whole segments.
+  uint64_t ramp = std::min<uint64_t>(want, uint64_t{threads} * params.segment_size);
+  read_batch(in, nullptr, keep, ramp, &batches[0]);
   if (batches[0].failed) return CompressStatus::kReadError;
   const uint64_t size = batches[0].last ? batches[0].size : settings.size_hint;
   if (settings.on_start) settings.on_start(size);
@@ -128,9 +168,10 @@ CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
     std::thread reader;
     std::exception_ptr read_error;
     if (!now.last) {
+      ramp = std::min(want, 2 * ramp);
       reader = std::thread([&] {
         try {
-          read_batch(in, &now, keep, want, &next);
+          read_batch(in, &now, keep, ramp, &next);
         } catch (...) {
           read_error = std::current_exception();
         }
@@ -142,11 +183,16 @@ CompressStatus compress_stream_at_level(ByteSource& in, ByteSink& out,
         if (t.joinable()) t.join();
       }
     } join{reader};
-    const uint64_t n = encode_segments(now.data.get(), now.history, now.size, params, threads,
-                                       stream.get(), work_memory, &coded);
-    if (!out.write(stream.get(), n)) return CompressStatus::kWriteError;
+    encode_segments_to_slots(now.data.get(), now.history, now.size, params, threads, slots.get(),
+                             sizes.data(), work_memory, &coded);
+    const uint64_t count = (now.size + params.segment_size - 1) / params.segment_size;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!out.write(slots.get() + i * segment_slot_size(params), sizes[i])) {
+        return CompressStatus::kWriteError;
+      }
+      summary->out_bytes += sizes[i];
+    }
     summary->in_bytes += now.size;
-    summary->out_bytes += n;
     if (now.last) break;
     reader.join();
     if (read_error) std::rethrow_exception(read_error);
