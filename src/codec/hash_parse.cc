@@ -14,10 +14,10 @@
 // 16-byte key), hashed once, some positions ahead, where their table slots and then their
 // candidates' bytes are fetched into the cache; each slot holds a tag of its key beside the
 // position, so a candidate whose key differs is dropped without reading the window; the price
-// and the step that reaches a position share one 8-byte record. Where a 16-byte copy runs on at
-// the same offset for 4 bytes or more past its end (up to 48), the positions it covers are not
-// searched: each offers the copies at that offset, whose bytes are known equal, and its literal,
-// and is entered in the tables.
+// and the step that reaches a position share one 8-byte record. Without a 16-byte table, where a
+// 16-byte copy runs on at the same offset for 4 bytes or more past its end (up to 48), the
+// positions it covers are not searched: each offers the copies at that offset, whose bytes are
+// known equal, and its literal, and is entered in the tables.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -181,6 +181,10 @@ uint64_t encode_segment_parsed(const uint8_t* window, uint64_t history, uint64_t
   Keys ring[kRing];
   for (uint32_t j = 0; j < kSlotsAhead && n - j >= 4; ++j) ring[j] = tables.keys(seg + j, n - j);
   uint32_t next_search = 0;  // the next position searched
+  // Runs are followed without a 16-byte table only: with one, the positions inside a run find
+  // nearer copies of all 16 bytes, which the run's offset misses (1.3% of level 5's ratio on
+  // linux100.tar when followed).
+  const bool runs = (params.keys & kKey16) == 0;
   uint32_t run_until = 0;   // positions before it lie in a copy that runs on at run_offset
   uint32_t run_offset = 0;
   // Copies of 4 to m bytes (m: the bytes equal there, up to 16) at an offset, from position i.
@@ -242,7 +246,7 @@ uint64_t encode_segment_parsed(const uint8_t* window, uint64_t history, uint64_t
         const uint32_t wide = offset * ((16 + offset - 1) / offset);
         if (wide <= seg_pos + i && equal_bytes(ip, ip - wide, 16) == 16) offset = wide;
       }
-      if (m == 16 && run_on == 0 && left >= 16 + kRunReach) {
+      if (m == 16 && run_on == 0 && runs && left >= 16 + kRunReach) {
         run_on = equal_bytes(ip + 16, ip + 16 - offset, kRunReach);
         run_offset = offset;
       }
