@@ -32,19 +32,14 @@
 #include <vector>
 
 #include "codec.h"
+#include "bench_files.h"
 #include "corpus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const std::string& path, size_t max_bytes) {
-  std::ifstream f(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() > max_bytes) b.resize(max_bytes);
-  return b;
-}
+using velorinth::bench::read_file;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "bench_files.h"
 #include "corpus.h"
 #include "levels.h"
 
@@ -33,20 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const std::string& path, size_t max_bytes) {
-  std::ifstream f(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() > max_bytes) b.resize(max_bytes);
-  return b;
-}
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
-  return out;
-}
+using velorinth::bench::read_file;
+using velorinth::bench::split;
 
 // The best time of `reps` runs of fn, in seconds.
 double best_of(int reps, const std::function<void()>& fn) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "bench_files.h"
 #include "corpus.h"
 #include "optimal_parse.h"
 #include "threads.h"
@@ -40,23 +41,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
+using velorinth::bench::read_file;
+using velorinth::bench::split;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-Bytes read_file(const std::string& path, size_t max_bytes) {
-  std::ifstream f(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() > max_bytes) b.resize(max_bytes);
-  return b;
-}
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> parts;
-  std::stringstream ss(s);
-  for (std::string part; std::getline(ss, part, ',');) parts.push_back(part);
-  return parts;
 }
 
 double cpu_seconds() {

@@ -231,29 +231,28 @@ DecodeStatus decode_stream_parallel_judged(const uint8_t* in, uint64_t in_size, 
   std::vector<uint8_t> done(chunks.size(), 0);  // under `mutex`
   std::mutex mutex;
   std::condition_variable changed;
-  // Decodes the next chunk nobody has taken; false when none is left.
-  const auto decode_next = [&]() -> bool {
-    if (bad.load(std::memory_order_relaxed)) return false;
-    const uint32_t i = next.fetch_add(1);
-    if (i >= chunks.size()) return false;
+  // Decodes chunk i, which the caller has taken, and marks it done.
+  const auto decode_taken = [&](uint32_t i) {
     const Chunk& c = chunks[i];
     const bool ok = decode_chunk(in + c.stream_at, c.record, out + c.out_at) == DecodeStatus::kOk;
     const std::lock_guard<std::mutex> lock(mutex);
     if (!ok) bad.store(true, std::memory_order_relaxed);
     done[i] = 1;
     changed.notify_all();
+  };
+  // Decodes the next chunk nobody has taken; false when none is left.
+  const auto decode_next = [&]() -> bool {
+    if (bad.load(std::memory_order_relaxed)) return false;
+    const uint32_t i = next.fetch_add(1);
+    if (i >= chunks.size()) return false;
+    decode_taken(i);
     return true;
   };
   // Decodes chunk i if nobody has taken it yet (it is the next to take).
   const auto decode_if_next = [&](uint32_t i) -> bool {
     uint32_t expected = i;
     if (!next.compare_exchange_strong(expected, i + 1)) return false;
-    const Chunk& c = chunks[i];
-    const bool ok = decode_chunk(in + c.stream_at, c.record, out + c.out_at) == DecodeStatus::kOk;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (!ok) bad.store(true, std::memory_order_relaxed);
-    done[i] = 1;
-    changed.notify_all();
+    decode_taken(i);
     return true;
   };
   // The stream checksum is one pass over the stream bytes, taken by the first helper to start

@@ -23,6 +23,15 @@ namespace velorinth {
 namespace {
 
 inline uint32_t hash4(uint32_t v, unsigned bits) { return (v * 2654435761u) >> (32 - bits); }
+// The table slots of the first 8 and 16 bytes at p.
+inline uint32_t hash8(const uint8_t* p, unsigned bits) {
+  return static_cast<uint32_t>((load_le64(p) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+inline uint32_t hash16(const uint8_t* p, unsigned bits) {
+  const uint64_t h = load_le64(p) * 0x9E3779B97F4A7C15ull ^
+                     std::rotl(load_le64(p + 8) * 0xC2B2AE3D27D4EB4Full, 29);
+  return static_cast<uint32_t>((h * 0x165667B19E3779F9ull) >> (64 - bits));
+}
 
 // Bytes equal from a and b on (b before a), up to limit - a; reads a[0, limit - a) and as many
 // bytes from b.
@@ -108,13 +117,10 @@ uint64_t encode_greedy(const uint8_t* window, uint64_t history, uint64_t size,
     return static_cast<uint64_t>(w.position() - out);
   }
   const uint8_t* const search_end = end - 8;  // a position needs its 8 bytes for the hashes
-  const auto hash8 = [bits](const uint8_t* p) {
-    return static_cast<uint32_t>((load_le64(p) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-  };
   const auto enter = [&](const uint8_t* q) {
     const uint32_t pos = static_cast<uint32_t>(q - base);
     table[hash4(load_le32(q), bits)] = pos;
-    if (two) long_table[hash8(q)] = pos;
+    if (two) long_table[hash8(q, bits)] = pos;
   };
   // The history's positions, so that the segment's first copies can reach back into it.
   const uint64_t from = history > params.max_offset ? history - params.max_offset : 0;
@@ -136,7 +142,7 @@ uint64_t encode_greedy(const uint8_t* window, uint64_t history, uint64_t size,
       if (c.gain > best.gain) best = c;
     };
     if (two) {
-      const uint32_t h8 = hash8(ip);
+      const uint32_t h8 = hash8(ip, bits);
       weigh(long_table[h8]);
       long_table[h8] = pos;
     }
@@ -222,15 +228,6 @@ class ChainFinder {
   }
 
  private:
-  static uint32_t hash8(const uint8_t* p, unsigned bits) {
-    return static_cast<uint32_t>((load_le64(p) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-  }
-  static uint32_t hash16(const uint8_t* p, unsigned bits) {
-    const uint64_t h = load_le64(p) * 0x9E3779B97F4A7C15ull ^
-                       std::rotl(load_le64(p + 8) * 0xC2B2AE3D27D4EB4Full, 29);
-    return static_cast<uint32_t>((h * 0x165667B19E3779F9ull) >> (64 - bits));
-  }
-
   const uint8_t* base_;
   const uint8_t* end_;
   const HashParams& params_;
